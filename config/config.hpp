@@ -1,0 +1,26 @@
+// The configuration file: read whole as raw bytes, replaced whole with the indented
+// JSON text of a document.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/json/json.hpp"
+#include "platform/sys/sys.hpp"
+
+// Reads the whole file at `path` (as configured, relative to the working directory).
+// Errors read "open PATH: no such file or directory", "read PATH: is a directory".
+// Blocking: may wait for an in-place save in progress; call it off the loop threads.
+sys::Result<std::string> LoadConfig(const std::string& path);
+
+// Like LoadConfig, but never waits: nullopt when an in-place save holds the file, in
+// which case the caller should use LoadConfig off the loop. Saves that replace the file
+// by renaming never make it wait.
+std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::string& path);
+
+// Writes `document` (null or an object) in the indented layout with a two-blank unit to
+// `path`. The new text goes to a temporary file in the same directory that is synced and
+// then renamed over the target, so a reader sees the old file or the new one whole and a
+// failure leaves the old one untouched. Saves are serialised against each other.
+// Blocking: call it off the loop threads.
+sys::Error SaveConfig(const std::string& path, const json::Value& document);

@@ -1,0 +1,54 @@
+// Command-line options: a set of text options parsed by the usual single-dash rules.
+//
+//   -name value, -name=value, --name value, --name=value
+//
+// Parsing stops (without error) at the first argument that is empty, exactly "-", or
+// does not begin with "-"; "--" is consumed and stops parsing. "help" and "h", when not
+// defined, are a help request. The last value of a repeated option wins.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace flags {
+
+enum class Outcome { Parsed, Help, Error };
+
+struct ParseResult {
+  Outcome outcome = Outcome::Parsed;
+  std::string message;                // the error line (without line feed) on Error
+  std::vector<std::string> leftover;  // arguments after the options, on Parsed
+};
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string programName);
+
+  // Registers a text option and sets *target to its default at once.
+  void addString(std::string name, std::string* target, std::string defaultValue,
+                 std::string help);
+
+  // `args` are the arguments after the program name.
+  ParseResult parse(const std::vector<std::string>& args);
+
+  // "Usage of NAME:\n" and two lines per option, in byte order of the names.
+  std::string usage() const;
+
+ private:
+  struct Option {
+    std::string name;
+    std::string* target;
+    std::string defaultValue;
+    std::string help;
+  };
+  const Option* lookup(const std::string& name) const;
+
+  std::string programName_;
+  std::vector<Option> options_;
+};
+
+// A text between double quotes with \" \\ and escapes for characters that cannot be
+// printed (\a \b \f \n \r \t \v, \xNN for bytes of invalid UTF-8, \u/\U for the rest).
+std::string quote(const std::string& text);
+
+}  // namespace flags

@@ -1,0 +1,35 @@
+#include "platform/sys/sys.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace sys {
+
+std::string errnoText(int errorNumber) {
+  char buffer[256];
+  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
+  std::string text = ::strerror_r(errorNumber, buffer, sizeof buffer);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Error fileError(const char* operation, const std::string& path, int errorNumber) {
+  std::string text = operation;
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errnoText(errorNumber);
+  return Error(std::move(text));
+}
+
+int UniqueFd::reset(int fd) {
+  int result = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0) result = errno;
+  fd_ = fd;
+  return result;
+}
+
+}  // namespace sys

@@ -1,0 +1,65 @@
+// Small operating-system helpers shared by every platform library: errors as values,
+// the system's error descriptions, and an owning file descriptor.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace sys {
+
+// A failure is its text; success is the absence of one. Operations return an Error
+// (or a Result) instead of throwing across layers.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
+
+  explicit operator bool() const { return failed_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool failed_ = false;
+};
+
+// A value beside an error; the value is meaningful only when `error` is empty.
+template <class T>
+struct Result {
+  T value{};
+  Error error;
+
+  bool ok() const { return !error; }
+};
+
+// The system's standard English description of an errno value, in lower case:
+// "no such file or directory", "permission denied", "exec format error".
+std::string errnoText(int errorNumber);
+
+// "op path: description", the form of every failed file operation.
+Error fileError(const char* operation, const std::string& path, int errorNumber);
+
+// Owns one file descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and takes `fd`; returns close's errno or 0.
+  int reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace sys
