@@ -71,6 +71,12 @@ class Value {
 
  private:
   void destroy() noexcept;
+  void steal(Value& other) noexcept;  // takes other's contents, leaves it null
+  bool isContainer() const noexcept;
+  // Moves every array or object child onto `pending`, leaving null in its place.
+  void detachContainerChildren(std::vector<Value>& pending) noexcept;
+  // Frees this value's own storage, assuming its children hold no containers.
+  void releaseShallow() noexcept;
 
   Kind kind_;
   union {
