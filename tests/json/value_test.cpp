@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.hpp"
+#include "json/value_builders.hpp"
+
+namespace {
+
+using json::Array;
+using json::Member;
+using json::Object;
+using json::Value;
+using namespace value_builders;
+
+std::vector<std::string> keysOf(const Object& object) {
+  std::vector<std::string> keys;
+  for (const Member& member : object) keys.push_back(member.key);
+  return keys;
+}
+
+TEST(JsonValue, KindsAndAccessors) {
+  EXPECT_TRUE(Value().isNull());
+  EXPECT_EQ(Value(true).kind(), Value::Kind::Boolean);
+  EXPECT_FALSE(Value(false).asBoolean());
+  EXPECT_EQ(Value(2.5).asNumber(), 2.5);
+  EXPECT_EQ(Value(std::int64_t{-7}).asInteger(), -7);
+  EXPECT_EQ(str("x").asString(), "x");
+  EXPECT_EQ(arr(num(1), num(2)).asArray().size(), 2u);
+  EXPECT_EQ(obj(mem("a", num(1))).asObject().size(), 1u);
+}
+
+TEST(JsonValue, MoveTransfersContentsAndLeavesNull) {
+  Value source = arr(str("kept"), obj(mem("k", num(1))));
+  Value target(std::move(source));
+  EXPECT_TRUE(source.isNull());
+  ASSERT_EQ(target.kind(), Value::Kind::Array);
+  EXPECT_EQ(target.asArray()[0].asString(), "kept");
+
+  Value assigned = str("old");
+  assigned = std::move(target);
+  EXPECT_TRUE(target.isNull());
+  EXPECT_EQ(assigned.asArray().size(), 2u);
+
+  assigned = std::move(assigned);  // self-move keeps the value
+  EXPECT_EQ(assigned.asArray().size(), 2u);
+}
+
+TEST(JsonValue, MoveAssigningAChildOverItsParent) {
+  Value parent = obj(mem("inner", arr(str("deep"), num(3))));
+  parent = std::move(parent.asObject()[0].value);
+  ASSERT_EQ(parent.kind(), Value::Kind::Array);
+  EXPECT_EQ(parent.asArray()[0].asString(), "deep");
+
+  Value list = arr(arr(num(1)), num(2));
+  list = std::move(list.asArray()[0]);
+  ASSERT_EQ(list.asArray().size(), 1u);
+  EXPECT_EQ(list.asArray()[0].asNumber(), 1.0);
+}
+
+TEST(JsonValue, FindUsesKeysExactly) {
+  Value object = obj(mem("b", num(2)), mem("a", num(1)), mem("ab", num(3)), mem("", num(4)));
+  struct Case {
+    const char* key;
+    double expected;  // NaN: absent
+  };
+  const double absent = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {{"a", 1}, {"ab", 3}, {"b", 2}, {"", 4}, {"A", absent}, {"abc", absent},
+                        {"c", absent}};
+  for (const Case& c : cases) {
+    const Value* found = object.find(c.key);
+    if (std::isnan(c.expected)) {
+      EXPECT_EQ(found, nullptr) << c.key;
+    } else {
+      ASSERT_NE(found, nullptr) << c.key;
+      EXPECT_EQ(found->asNumber(), c.expected) << c.key;
+    }
+  }
+  EXPECT_EQ(arr(num(1)).find("a"), nullptr);
+  EXPECT_EQ(Value().find(""), nullptr);
+  EXPECT_EQ(obj().find(""), nullptr);
+}
+
+TEST(JsonValue, NormalizeSortsByBytesAndKeepsLastDuplicate) {
+  Object members;
+  const char* keys[] = {"\xc3\xa9", "z", "ab", "dup", "a", "B", "dup", "a\0b", "dup"};
+  const std::size_t lengths[] = {2, 1, 2, 3, 1, 1, 3, 3, 3};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    members.push_back(mem(std::string(keys[i], lengths[i]), num(static_cast<double>(i))));
+  }
+  json::normalizeObject(members);
+  const std::vector<std::string> expected = {"B", "a", std::string("a\0b", 3), "ab", "dup",
+                                             "z", "\xc3\xa9"};
+  EXPECT_EQ(keysOf(members), expected);
+  Value object(std::move(members));
+  EXPECT_EQ(object.find("dup")->asNumber(), 8.0);  // the last of three
+  EXPECT_EQ(object.find("a")->asNumber(), 4.0);
+
+  Object empty;
+  json::normalizeObject(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(JsonValue, EqualComparesDeeplyAndByBits) {
+  struct Case {
+    const char* name;
+    Value (*left)();
+    Value (*right)();
+    bool equal;
+  };
+  const Case cases[] = {
+      {"nulls", [] { return Value(); }, [] { return Value(); }, true},
+      {"zero and negative zero", [] { return num(0.0); }, [] { return num(-0.0); }, false},
+      {"same NaN bits",
+       [] { return num(std::numeric_limits<double>::quiet_NaN()); },
+       [] { return num(std::numeric_limits<double>::quiet_NaN()); }, true},
+      {"number and integer", [] { return num(1); }, [] { return Value(std::int64_t{1}); }, false},
+      {"integers", [] { return Value(std::int64_t{5}); }, [] { return Value(std::int64_t{5}); },
+       true},
+      {"booleans", [] { return Value(true); }, [] { return Value(false); }, false},
+      {"strings", [] { return str("a"); }, [] { return str("a"); }, true},
+      {"string bytes", [] { return str("a"); }, [] { return str(std::string("a\0", 2)); }, false},
+      {"null and empty string", [] { return Value(); }, [] { return str(""); }, false},
+      {"empty array and object", [] { return arr(); }, [] { return obj(); }, false},
+      {"array lengths", [] { return arr(num(1)); }, [] { return arr(num(1), num(1)); }, false},
+      {"array order", [] { return arr(num(1), num(2)); }, [] { return arr(num(2), num(1)); },
+       false},
+      {"object keys", [] { return obj(mem("a", num(1))); }, [] { return obj(mem("b", num(1))); },
+       false},
+      {"object values", [] { return obj(mem("a", num(1))); },
+       [] { return obj(mem("a", num(2))); }, false},
+      {"nested equal",
+       [] { return obj(mem("a", arr(obj(mem("x", str("y"))), Value())), mem("b", Value(true))); },
+       [] { return obj(mem("b", Value(true)), mem("a", arr(obj(mem("x", str("y"))), Value()))); },
+       true},
+      {"nested difference",
+       [] { return obj(mem("a", arr(obj(mem("x", str("y"))), Value()))); },
+       [] { return obj(mem("a", arr(obj(mem("x", str("z"))), Value()))); }, false},
+  };
+  for (const Case& c : cases) {
+    Value left = c.left();
+    Value right = c.right();
+    EXPECT_EQ(json::equal(left, right), c.equal) << c.name;
+    EXPECT_EQ(json::equal(right, left), c.equal) << c.name;
+    EXPECT_TRUE(json::equal(left, left)) << c.name;
+  }
+}
+
+}  // namespace
