@@ -1,0 +1,199 @@
+#include "platform/flags/flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using flags::Outcome;
+using Args = std::vector<std::string>;
+
+struct Settings {
+  std::string configPath = "unset";
+  std::string serverAddr = "unset";
+  std::string originalApp = "unset";
+};
+
+// The server's own option set, registered in the server's order.
+flags::FlagSet serverFlags(Settings& settings) {
+  flags::FlagSet set("./config-server");
+  set.addString("config", &settings.configPath, "config.json", "path to config file");
+  set.addString("addr", &settings.serverAddr, ":45524", "address for config server");
+  set.addString("app", &settings.originalApp, "./zolveran", "path to the original app");
+  return set;
+}
+
+struct ParseCase {
+  Args args;
+  Outcome outcome;
+  std::string message;  // on Error
+  // On Parsed:
+  std::string configPath;
+  std::string serverAddr;
+  std::string originalApp;
+  Args leftover;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << "args:";
+  for (const auto& arg : c.args) *os << " [" << arg << "]";
+}
+
+class ParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, GivesSettingsOrOutcome) {
+  const ParseCase& c = GetParam();
+  Settings settings;
+  flags::FlagSet set = serverFlags(settings);
+  const flags::ParseResult result = set.parse(c.args);
+  ASSERT_EQ(result.outcome, c.outcome);
+  if (c.outcome == Outcome::Error) {
+    EXPECT_EQ(result.message, c.message);
+    return;
+  }
+  if (c.outcome == Outcome::Help) return;
+  EXPECT_EQ(settings.configPath, c.configPath);
+  EXPECT_EQ(settings.serverAddr, c.serverAddr);
+  EXPECT_EQ(settings.originalApp, c.originalApp);
+  EXPECT_EQ(result.leftover, c.leftover);
+}
+
+const std::string kConfig = "config.json";
+const std::string kAddr = ":45524";
+const std::string kApp = "./zolveran";
+
+ParseCase parsed(Args args, std::string configPath, std::string serverAddr,
+                 std::string originalApp, Args leftover = {}) {
+  return {std::move(args), Outcome::Parsed,          "", std::move(configPath),
+          std::move(serverAddr), std::move(originalApp), std::move(leftover)};
+}
+ParseCase failed(Args args, std::string message) {
+  return {std::move(args), Outcome::Error, std::move(message), "", "", "", {}};
+}
+ParseCase help(Args args) { return {std::move(args), Outcome::Help, "", "", "", "", {}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ParseTest,
+    testing::Values(
+        parsed({}, kConfig, kAddr, kApp),
+        parsed({"-config", "a.json", "--addr", ":9000", "-app=/bin/z"}, "a.json", ":9000",
+               "/bin/z"),
+        parsed({"--config=c.json"}, "c.json", kAddr, kApp),
+        // The value is taken whatever it looks like.
+        parsed({"-config", "-addr", ":9000"}, "-addr", kAddr, kApp, {":9000"}),
+        parsed({"-app", ""}, kConfig, kAddr, ""),
+        parsed({"-app", "--"}, kConfig, kAddr, "--"),
+        parsed({"extra", "-addr", ":9000"}, kConfig, kAddr, kApp,
+               {"extra", "-addr", ":9000"}),
+        parsed({"-addr="}, kConfig, "", kApp),
+        parsed({"-config="}, "", kAddr, kApp),
+        parsed({"-config=a.json", "-config=b.json"}, "b.json", kAddr, kApp),
+        parsed({"-config=a=b.json"}, "a=b.json", kAddr, kApp),
+        parsed({"--", "-x", "y"}, kConfig, kAddr, kApp, {"-x", "y"}),
+        parsed({"-addr", ":1", "--", "--"}, kConfig, ":1", kApp, {"--"}),
+        parsed({"-", "-x"}, kConfig, kAddr, kApp, {"-", "-x"}),
+        parsed({"", "-x"}, kConfig, kAddr, kApp, {"", "-x"}),
+        parsed({"-app", "z", "rest", "-config", "c"}, kConfig, kAddr, "z",
+               {"rest", "-config", "c"}),
+        failed({"-x"}, "flag provided but not defined: -x"),
+        failed({"--x=1"}, "flag provided but not defined: -x"),
+        failed({"-Config", "a"}, "flag provided but not defined: -Config"),
+        failed({"-addr", ":1", "-nope=v=w"}, "flag provided but not defined: -nope"),
+        failed({"-config"}, "flag needs an argument: -config"),
+        failed({"--app"}, "flag needs an argument: -app"),
+        failed({"---x"}, "bad flag syntax: ---x"),
+        failed({"---addr=1"}, "bad flag syntax: ---addr=1"),
+        failed({"-=x"}, "bad flag syntax: -=x"),
+        failed({"--=config"}, "bad flag syntax: --=config"),
+        // An error stops parsing even when a help request follows.
+        failed({"-x", "-h"}, "flag provided but not defined: -x"),
+        help({"-h"}), help({"-help"}), help({"--help"}), help({"--h"}), help({"--help=1"}),
+        help({"-h="}), help({"-addr", ":1", "-help", "-x"})));
+
+TEST(Parse, HelpIsAnOrdinaryOptionWhenDefined) {
+  std::string helpValue;
+  flags::FlagSet set("prog");
+  set.addString("help", &helpValue, "", "");
+  const flags::ParseResult result = set.parse({"-help", "me"});
+  EXPECT_EQ(result.outcome, Outcome::Parsed);
+  EXPECT_EQ(helpValue, "me");
+  EXPECT_EQ(set.parse({"-h"}).outcome, Outcome::Help);
+}
+
+TEST(Usage, ServerOptionsByteForByte) {
+  Settings settings;
+  EXPECT_EQ(serverFlags(settings).usage(),
+            "Usage of ./config-server:\n"
+            "  -addr string\n"
+            "    \taddress for config server (default \":45524\")\n"
+            "  -app string\n"
+            "    \tpath to the original app (default \"./zolveran\")\n"
+            "  -config string\n"
+            "    \tpath to config file (default \"config.json\")\n");
+}
+
+TEST(Usage, ProgramNameAsTypedAndNamesInByteOrder) {
+  std::string a, b, c;
+  flags::FlagSet set("/usr/local/bin/my server");
+  set.addString("b", &a, "", "second");
+  set.addString("B", &b, "x\"y", "first");  // upper case sorts before lower case
+  set.addString("a-b", &c, "tab\there", "middle");
+  EXPECT_EQ(set.usage(),
+            "Usage of /usr/local/bin/my server:\n"
+            "  -B string\n    \tfirst (default \"x\\\"y\")\n"
+            "  -a-b string\n    \tmiddle (default \"tab\\there\")\n"
+            "  -b string\n    \tsecond (default \"\")\n");
+}
+
+TEST(Register, SetsDefaultAtOnceAndLastRegistrationWins) {
+  std::string first = "before", second;
+  flags::FlagSet set("p");
+  set.addString("v", &first, "one", "h1");
+  EXPECT_EQ(first, "one");
+  set.addString("v", &second, "two", "h2");
+  EXPECT_EQ(second, "two");
+  EXPECT_EQ(set.usage(), "Usage of p:\n  -v string\n    \th2 (default \"two\")\n");
+  ASSERT_EQ(set.parse({"-v", "x"}).outcome, Outcome::Parsed);
+  EXPECT_EQ(second, "x");
+  EXPECT_EQ(first, "one");
+}
+
+struct QuoteCase {
+  std::string text;
+  std::string quoted;
+};
+
+class QuoteTest : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, Escapes) { EXPECT_EQ(flags::quote(GetParam().text), GetParam().quoted); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QuoteTest,
+    testing::Values(
+        QuoteCase{"", R"("")"}, QuoteCase{":45524", R"(":45524")"},
+        QuoteCase{"say \"hi\"", R"("say \"hi\"")"}, QuoteCase{"C:\\dir", R"("C:\\dir")"},
+        QuoteCase{"a'b `c`", R"("a'b `c`")"},
+        QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        QuoteCase{std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+        // Bytes that are not UTF-8: a stray continuation, a truncated sequence, an
+        // overlong form, an encoded surrogate, a lead byte past U+10FFFF.
+        QuoteCase{"a\x80z", R"("a\x80z")"}, QuoteCase{"\xc3", R"("\xc3")"},
+        QuoteCase{"\xe2\x82z", R"("\xe2\x82z")"}, QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},
+        QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+        QuoteCase{"\xff", R"("\xff")"},
+        // Printable non-ASCII stays as it is, including U+FFFD itself.
+        QuoteCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""}, QuoteCase{"\xe6\x97\xa5", "\"\xe6\x97\xa5\""},
+        QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+        QuoteCase{"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+        // Non-printable runes: C1 control, no-break space, soft hyphen, separators, BOM,
+        // private use in the upper planes.
+        QuoteCase{"\xc2\x85", R"("\u0085")"}, QuoteCase{"\xc2\xa0", R"("\u00a0")"},
+        QuoteCase{"\xc2\xad", R"("\u00ad")"}, QuoteCase{"\xe2\x80\xa8", R"("\u2028")"},
+        QuoteCase{"\xe2\x80\xa9", R"("\u2029")"}, QuoteCase{"\xef\xbb\xbf", R"("\ufeff")"},
+        QuoteCase{"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        QuoteCase{"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"}));
+
+}  // namespace
