@@ -1,0 +1,260 @@
+#include "platform/http/connection.hpp"
+
+#include <array>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Large enough for any real client's cookies and headers, small enough that a hostile
+// one can't make a connection hold much memory.
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// An unread request body up to this size is skipped to keep the connection; a longer
+// one closes it instead, since reading it would only waste time.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// After closing our side, how long to keep reading what the client still sends, so
+// that the kernel doesn't answer it with a reset that destroys our reply in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerLimit = 256 * 1024;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// The request line's target as path and query. Origin form "/p?q", absolute form
+// "http://host/p?q"; "*" and authority forms keep their text as the path.
+bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query,
+                 bool& hasQuery) {
+  std::size_t schemeEnd = target.find("://");
+  if (!target.empty() && target[0] != '/' && schemeEnd != std::string_view::npos &&
+      schemeEnd < target.find_first_of("/?")) {
+    std::size_t pathStart = target.find_first_of("/?", schemeEnd + 3);
+    target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+  }
+  std::size_t mark = target.find('?');
+  hasQuery = mark != std::string_view::npos;
+  path = target.substr(0, mark);
+  query = hasQuery ? target.substr(mark + 1) : std::string_view();
+  if (path.empty()) path = "/";
+  std::string scratch;
+  return unescapePath(path, scratch);
+}
+
+class Connection final : public RequestSource, public ReplySink {
+ public:
+  Connection(tcp::socket socket, const Handler& handler)
+      : socket_(std::move(socket)), handler_(handler) {}
+
+  asio::awaitable<void> run();
+
+  std::string_view header(std::string_view name) const override {
+    const auto& fields = parser_->get();
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string_view() : std::string_view(it->value());
+  }
+
+  asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) override;
+  asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) override;
+  bool closeAfterReply() override;
+
+ private:
+  enum class Next { KeepGoing, Close, Abandon };
+
+  asio::awaitable<Next> serveOne();
+  asio::awaitable<Next> refuse(int status, std::string_view message);
+  asio::awaitable<bool> drainBody();
+  asio::awaitable<void> closeGracefully();
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  bool keepAlive_ = true;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool bodyFailed_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  for (;;) {
+    Next next = co_await serveOne();
+    if (next == Next::KeepGoing) continue;
+    if (next == Next::Close) co_await closeGracefully();
+    break;
+  }
+  socket_.close(ignored);
+}
+
+asio::awaitable<Connection::Next> Connection::serveOne() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(boost::none);  // bodies are streamed to the handler, never held
+  keepAlive_ = true;
+  expectContinue_ = sentContinue_ = bodyFailed_ = false;
+
+  auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+  if (ec == bhttp::error::header_limit) co_return co_await refuse(431, "431 Request Header Fields Too Large");
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    co_return co_await refuse(400, "400 Bad Request");
+  }
+  if (ec) co_return Next::Abandon;  // the client went away
+
+  const auto& message = parser_->get();
+  Request request;
+  // RFC 7230 2.6: a later HTTP/1 minor version is answered as HTTP/1.1.
+  if (message.version() / 10 != 1) co_return co_await refuse(505, "505 HTTP Version Not Supported");
+  request.version = message.version() == 10 ? 10 : 11;
+  // RFC 7230 5.4: "A server MUST respond with a 400 (Bad Request) status code to any
+  // HTTP/1.1 request message that lacks a Host header field".
+  if (request.version == 11 && message.find(bhttp::field::host) == message.end()) {
+    co_return co_await refuse(400, "400 Bad Request: missing required Host header");
+  }
+  request.method = message.method_string();
+  request.target = message.target();
+  if (!splitTarget(request.target, request.path, request.rawQuery, request.hasQuery)) {
+    co_return co_await refuse(400, "400 Bad Request: malformed escape in path");
+  }
+  request.source = this;
+  keepAlive_ = message.keep_alive();
+  expectContinue_ = request.version == 11 &&
+                    beast::iequals(header("Expect"), std::string_view("100-continue"));
+
+  ResponseWriter writer(*this, request);
+  bool handlerFailed = false;
+  try {
+    co_await handler_(writer, request);
+  } catch (const std::exception&) {
+    handlerFailed = true;
+  }
+  if (handlerFailed) {
+    // A handler that fails unexpectedly (out of memory) still owes the client a reply.
+    keepAlive_ = false;
+    if (!writer.committed()) co_await writeError(writer, 500, "500 Internal Server Error");
+  }
+  sys::Error sent = co_await writer.finish();
+  if (sent) co_return Next::Abandon;
+  if (writer.closeConnection() || !keepAlive_) co_return Next::Close;
+  if (!parser_->is_done() && !co_await drainBody()) co_return Next::Close;
+  co_return Next::KeepGoing;
+}
+
+asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_view message) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " +
+                      std::string(statusText(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "Content-Length: " + std::to_string(message.size()) + "\r\n\r\n";
+  reply += message;
+  std::array<std::string_view, 1> parts{reply};
+  if (co_await send(parts)) co_return Next::Abandon;
+  co_return Next::Close;
+}
+
+asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity) {
+  if (bodyFailed_) co_return BodyPiece{0, sys::Error("request body could not be read")};
+  if (parser_->is_done() || capacity == 0) co_return BodyPiece{};
+  if (expectContinue_ && !sentContinue_) {
+    sentContinue_ = true;
+    std::array<std::string_view, 1> parts{"HTTP/1.1 100 Continue\r\n\r\n"};
+    if (sys::Error e = co_await send(parts)) {
+      bodyFailed_ = true;
+      co_return BodyPiece{0, e};
+    }
+  }
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = capacity;
+    body.more = true;
+    auto [ec, ignored] = co_await bhttp::async_read_some(socket_, buffer_, *parser_, kNoThrow);
+    std::size_t got = capacity - parser_->get().body().size;
+    parser_->get().body().data = nullptr;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      bodyFailed_ = true;
+      bool cutOff = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+                    ec == asio::error::eof;
+      co_return BodyPiece{0, sys::Error(cutOff ? "unexpected EOF" : lowerFirst(ec.message()))};
+    }
+    if (got > 0 || parser_->is_done()) co_return BodyPiece{got, {}};
+  }
+}
+
+asio::awaitable<sys::Error> Connection::send(std::span<const std::string_view> parts) {
+  std::array<asio::const_buffer, 4> buffers;
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (!part.empty() && count < buffers.size()) buffers[count++] = asio::buffer(part);
+  }
+  auto [ec, ignored] = co_await asio::async_write(
+      socket_, std::span<const asio::const_buffer>(buffers.data(), count), kNoThrow);
+  if (ec) co_return sys::Error(lowerFirst(ec.message()));
+  co_return sys::Error();
+}
+
+bool Connection::closeAfterReply() {
+  if (!keepAlive_ || bodyFailed_) return true;
+  if (parser_->is_done()) return false;
+  // The client waits for "100 Continue" before sending the body; it may never come.
+  if (expectContinue_ && !sentContinue_) return true;
+  auto remaining = parser_->content_length_remaining();
+  return !(remaining && *remaining <= kDrainLimit);
+}
+
+asio::awaitable<bool> Connection::drainBody() {
+  std::array<char, 16384> scratch;
+  std::uint64_t total = 0;
+  while (!parser_->is_done()) {
+    BodyPiece piece = co_await readBody(scratch.data(), scratch.size());
+    if (piece.error) co_return false;
+    total += piece.size;
+    if (total > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::closeGracefully() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor());
+  timer.expires_after(kLingerTime);
+  timer.async_wait([this](boost::system::error_code ec) {
+    boost::system::error_code ignore;
+    if (!ec) socket_.cancel(ignore);
+  });
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (total < kLingerLimit) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (ec) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
+  Connection connection(std::move(socket), handler);
+  co_await connection.run();
+}
+
+}  // namespace http

@@ -1,0 +1,242 @@
+// The HTTP/1.x server the handlers stand on.
+//
+// Model: one event loop per CPU, each run by one thread; every connection is a coroutine
+// on one loop that reads a request, runs the handler and writes the reply, one request
+// after another (pipelined requests are answered in order). Handlers are coroutines:
+// a handler that waits (for the request body, a child, a probe, a file save) suspends
+// without holding its loop. Loop threads never block; blocking work goes to
+// runBlocking(), which resumes the coroutine on its own loop afterwards.
+//
+// Reply framing: the handler may set headers and the status before its first body
+// write, which commits them. Output is buffered up to kReplyBufferSize bytes: a reply
+// whose whole body fits gets "Content-Length", a longer one goes out chunked to HTTP/1.1
+// clients and close-delimited to HTTP/1.0 ones. Without a "Content-Type" set by the
+// handler, a non-empty body's type is sniffed from its first 512 bytes. "Date" is always
+// set. HEAD replies carry the headers GET would and no body; 1xx, 204 and 304 replies
+// carry no body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/sniff.hpp"
+#include "platform/sys/sys.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+
+// Replies whose whole body fits in this many bytes get a Content-Length; it is also the
+// size of the pieces a longer body is sent in.
+inline constexpr std::size_t kReplyBufferSize = 2048;
+
+// Header fields in the order they were set; names compare case-insensitively.
+class Headers {
+ public:
+  void set(std::string_view name, std::string_view value);  // replaces every field of that name
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::string* get(std::string_view name) const;  // the first field's value
+  bool empty() const { return fields_.empty(); }
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One piece of a request body: `size` bytes, or the end of the body (size 0, no error),
+// or a failure to read it (the connection broke off, a malformed chunk).
+struct BodyPiece {
+  std::size_t size = 0;
+  sys::Error error;
+};
+
+// What the connection provides to a request: its header fields and its body.
+class RequestSource {
+ public:
+  virtual ~RequestSource() = default;
+  virtual std::string_view header(std::string_view name) const = 0;  // "" when absent
+  // Reads the next piece of the body into [data, data + capacity). Sends "100 Continue"
+  // first when the client asked for it.
+  virtual asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) = 0;
+};
+
+struct Request {
+  std::string_view method;
+  std::string_view target;    // as received
+  std::string_view path;      // still percent-encoded; "/" for an empty path
+  std::string_view rawQuery;  // after the first "?", undecoded
+  bool hasQuery = false;
+  unsigned version = 11;      // 10 or 11
+  RequestSource* source = nullptr;
+
+  std::string_view header(std::string_view name) const { return source->header(name); }
+  asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) const {
+    return source->readBody(data, capacity);
+  }
+};
+
+// Where a reply's bytes go; implemented by the connection.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Writes every part, in order, as one gathered write.
+  virtual asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) = 0;
+  // Asked once when the headers are committed: must the connection close after this
+  // reply (the client asked for it, or an unread body can't be skipped cheaply)?
+  virtual bool closeAfterReply() = 0;
+};
+
+class ResponseWriter {
+ public:
+  ResponseWriter(ReplySink& sink, const Request& request);
+
+  Headers& header() { return headers_; }
+  // Sets the status of the reply; only the first call before the commit counts.
+  void setStatus(int code);
+  int status() const { return status_; }
+
+  // Appends body bytes; the first write that overflows the buffer commits the headers.
+  // A failure to send is returned and the connection is closed after the handler.
+  asio::awaitable<sys::Error> write(std::string_view data);
+
+  // Called by the connection after the handler returns: sends what is still buffered
+  // and ends the body. Afterwards, closeConnection() says whether the connection must end.
+  asio::awaitable<sys::Error> finish();
+  bool closeConnection() const { return close_; }
+  bool committed() const { return committed_; }
+
+ private:
+  enum class Framing { Length, Chunked, UntilClose, None };
+
+  asio::awaitable<sys::Error> commit(std::string_view more, bool final);
+  Framing chooseFraming(std::size_t bufferedLength, bool final);
+  void completeHeaders(Framing framing, std::size_t length, std::string_view firstBytes);
+  std::string headerBlock() const;
+  asio::awaitable<sys::Error> sendBody(std::string_view a, std::string_view b, bool last);
+  asio::awaitable<sys::Error> send(std::span<const std::string_view> parts);
+
+  ReplySink& sink_;
+  const Request& request_;
+  Headers headers_;
+  std::string buffer_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool failed_ = false;
+  bool close_ = false;
+  bool bodyAllowed_ = true;
+  Framing framing_ = Framing::Length;
+};
+
+// The one error reply of every handler: "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status, and the message plus a line feed.
+asio::awaitable<void> writeError(ResponseWriter& writer, int status, std::string_view message);
+
+// The standard reason phrase of a status code ("" when unknown).
+std::string_view statusText(int code);
+
+// An RFC 7231 IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::int64_t unixSeconds);
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Request&)>;
+
+// The path router: exact paths, plus "/" for everything else.
+//
+// A non-canonical path (runs of slashes, "." or ".." segments) is redirected with 301
+// to its cleaned form, query kept. Otherwise the path is split into percent-decoded
+// segments and compared exactly, case included, with those of the exact patterns.
+class Router {
+ public:
+  void handle(std::string_view pattern, Handler handler);  // "/" is the catch-all
+  asio::awaitable<void> serve(ResponseWriter& writer, const Request& request) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+// Path helpers of the router, exposed for tests and the file server.
+//
+// cleanPath: a leading "/" added, runs of "/" merged, "." dropped, ".." dropped with the
+// segment before it (at the root simply dropped); a trailing slash stays.
+std::string cleanPath(std::string_view path);
+// Splits at "/" and percent-decodes each segment; false when an escape is malformed.
+bool decodeSegments(std::string_view path, std::vector<std::string>& segments);
+// Percent-decodes a whole path; false when an escape is malformed.
+bool unescapePath(std::string_view path, std::string& out);
+
+struct ServerOptions {
+  std::size_t loops = 0;  // 0: one per CPU
+  // Test aid: when > 0, each loop reports (as a log line beginning "stall:") whenever
+  // it ran this many milliseconds late, which shows a blocking call on a loop thread.
+  int stallReportMs = 0;
+};
+
+class Server {
+ public:
+  // Creates the listening socket for `address` ("host:port"; empty host: every IPv4 and
+  // IPv6 address; the port a number or a service name; "" is ":http"). The error reads
+  // like "listen tcp :80: bind: permission denied".
+  static sys::Result<std::unique_ptr<Server>> listen(const std::string& address,
+                                                     Handler handler,
+                                                     ServerOptions options = {});
+  ~Server();
+
+  std::uint16_t port() const;
+
+  // Serves until accepting fails for a reason that isn't temporary, or stop() is
+  // called; returns that error (none after stop()).
+  sys::Error serve();
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs blocking work (file I/O under a lock, fsync, waiting) on a small thread pool
+// shared by the process and resumes the calling coroutine on its own executor.
+asio::thread_pool& blockingPool();
+
+template <class Function>
+auto runBlocking(Function function) -> asio::awaitable<decltype(function())> {
+  using Result = decltype(function());
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&function, executor](auto handler) {
+        asio::post(blockingPool(), [function = std::move(function), executor,
+                                    handler = std::move(handler)]() mutable {
+          Result result = function();
+          asio::post(executor, [handler = std::move(handler),
+                                result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace http

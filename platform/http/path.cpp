@@ -1,0 +1,75 @@
+#include "platform/http/http.hpp"
+
+namespace http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  // Segments are kept as views into `path`; ".." pops the last one.
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string cleaned;
+  cleaned.reserve(path.size() + 1);
+  for (std::string_view segment : kept) {
+    cleaned += '/';
+    cleaned += segment;
+  }
+  if (cleaned.empty()) return "/";
+  if (!path.empty() && path.back() == '/') cleaned += '/';
+  return cleaned;
+}
+
+bool unescapePath(std::string_view path, std::string& out) {
+  out.clear();
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    int high = i + 1 < path.size() ? hexValue(path[i + 1]) : -1;
+    int low = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+bool decodeSegments(std::string_view path, std::vector<std::string>& segments) {
+  segments.clear();
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    std::string_view raw =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string decoded;
+    if (!unescapePath(raw, decoded)) return false;
+    segments.push_back(std::move(decoded));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace http

@@ -1,0 +1,82 @@
+#include "platform/http/http.hpp"
+
+namespace http {
+namespace {
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> redirectToCanonical(ResponseWriter& writer, const Request& request,
+                                          const std::string& cleaned) {
+  std::string location = cleaned;
+  if (!request.rawQuery.empty()) {
+    location += '?';
+    location += request.rawQuery;
+  }
+  writer.header().set("Location", location);
+  bool get = request.method == "GET";
+  if (get || request.method == "HEAD") {
+    writer.header().set("Content-Type", "text/html; charset=utf-8");
+  }
+  writer.setStatus(301);
+  if (get) {
+    co_await writer.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+asio::awaitable<void> notFound(ResponseWriter& writer, const Request&) {
+  co_await writeError(writer, 404, "404 page not found");
+}
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, Handler handler) {
+  if (pattern == "/") {
+    fallback_ = std::move(handler);
+    return;
+  }
+  Route route;
+  decodeSegments(pattern, route.segments);
+  route.handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& request) const {
+  // CONNECT names an authority, not a path, so it is never redirected.
+  if (request.method != "CONNECT") {
+    std::string cleaned = cleanPath(request.path);
+    if (cleaned != request.path) {
+      co_await redirectToCanonical(writer, request, cleaned);
+      co_return;
+    }
+  }
+  std::vector<std::string> segments;
+  if (decodeSegments(request.path, segments)) {
+    for (const Route& route : routes_) {
+      if (route.segments == segments) {
+        co_await route.handler(writer, request);
+        co_return;
+      }
+    }
+  }
+  if (fallback_) {
+    co_await fallback_(writer, request);
+  } else {
+    co_await notFound(writer, request);
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,210 @@
+#include <atomic>
+#include <cerrno>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/http/connection.hpp"
+#include "platform/http/listener.hpp"
+#include "platform/log/log.hpp"
+
+namespace http {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Pauses after a temporary accept failure: 5ms, doubled each time, at most 1s.
+constexpr auto kFirstAcceptPause = 5ms;
+constexpr auto kLongestAcceptPause = 1000ms;
+constexpr auto kStallTick = 10ms;
+
+// Failures that describe the moment (no descriptor free, no memory, a connection that
+// died in the queue), not the listener: accepting is tried again after a pause.
+bool temporaryAcceptError(int error) {
+  switch (error) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case ECONNRESET: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One loop per CPU this process may run on (taskset narrows it).
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  std::size_t count = std::thread::hardware_concurrency();
+  return count ? count : 1;
+}
+
+std::string pauseText(std::chrono::milliseconds pause) {
+  if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
+  return std::to_string(pause.count()) + "ms";
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions options;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v6();
+  std::string addressText;
+  std::size_t nextLoop = 0;
+  std::atomic<bool> stopped{false};
+  sys::Error failure;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> stallDetector(std::size_t index);
+  void handOut(int fd);
+  void stopLoops() {
+    for (auto& loop : loops) loop->stop();
+  }
+};
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  std::chrono::milliseconds pause{0};
+  asio::steady_timer timer(acceptor->get_executor());
+  for (;;) {
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      pause = 0ms;
+      handOut(fd);
+      continue;
+    }
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
+      if (ec && stopped) co_return;
+      continue;
+    }
+    if (error == EINTR || error == ECONNABORTED) continue;
+    std::string text = "accept tcp " + addressText + ": accept4: " + sys::errnoText(error);
+    if (!temporaryAcceptError(error)) {
+      failure = sys::Error(text);
+      co_return;
+    }
+    pause = pause == 0ms ? std::chrono::milliseconds(kFirstAcceptPause)
+                         : std::min(pause * 2, std::chrono::milliseconds(kLongestAcceptPause));
+    logging::logLine("http: Accept error: " + text + "; retrying in " + pauseText(pause));
+    timer.expires_after(pause);
+    co_await timer.async_wait(kNoThrow);
+    if (stopped) co_return;
+  }
+}
+
+// Connections are dealt to the loops in turn; each lives on its loop for good.
+void Server::Impl::handOut(int fd) {
+  asio::io_context& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  asio::post(loop, [this, &loop, fd] {
+    tcp::socket socket(loop);
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    asio::co_spawn(loop, serveConnection(std::move(socket), handler), asio::detached);
+  });
+}
+
+asio::awaitable<void> Server::Impl::stallDetector(std::size_t index) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto limit = std::chrono::milliseconds(options.stallReportMs);
+  for (;;) {
+    auto due = std::chrono::steady_clock::now() + kStallTick;
+    timer.expires_at(due);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec) co_return;
+    auto late = std::chrono::steady_clock::now() - due;
+    if (late > limit) {
+      logging::logLine("stall: event loop " + std::to_string(index) + " ran " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
+                       "ms late");
+    }
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() {
+  if (impl_) impl_->stopLoops();
+}
+
+sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, Handler handler,
+                                                    ServerOptions options) {
+  sys::Result<std::unique_ptr<Server>> result;
+  sys::Result<Listener> listener = openListener(address);
+  if (!listener.ok()) {
+    result.error = listener.error;
+    return result;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(handler);
+  impl->options = options;
+  std::size_t count = options.loops ? options.loops : usableCpus();
+  for (std::size_t i = 0; i < count; ++i) impl->loops.push_back(std::make_unique<asio::io_context>(1));
+  impl->protocol = listener.value.family == AF_INET ? tcp::v4() : tcp::v6();
+  impl->addressText = socketAddressText(listener.value.fd.get());
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
+  boost::system::error_code ec;
+  impl->acceptor->assign(impl->protocol, listener.value.fd.get(), ec);
+  if (ec) {
+    result.error = sys::Error("listen tcp " + impl->addressText + ": " + ec.message());
+    return result;
+  }
+  listener.value.fd.release();
+  result.value.reset(new Server(std::move(impl)));
+  return result;
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor->local_endpoint().port(); }
+
+sys::Error Server::serve() {
+  Impl& impl = *impl_;
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (std::size_t i = 0; i < impl.loops.size(); ++i) {
+    guards.push_back(asio::make_work_guard(*impl.loops[i]));
+    if (impl.options.stallReportMs > 0) {
+      asio::co_spawn(*impl.loops[i], impl.stallDetector(i), asio::detached);
+    }
+  }
+  asio::co_spawn(*impl.loops[0], impl.acceptLoop(), [&impl](std::exception_ptr) {
+    impl.stopLoops();
+  });
+  for (std::size_t i = 1; i < impl.loops.size(); ++i) {
+    threads.emplace_back([&impl, i] { impl.loops[i]->run(); });
+  }
+  impl.loops[0]->run();
+  impl.stopLoops();
+  for (auto& thread : threads) thread.join();
+  return impl.failure;
+}
+
+void Server::stop() {
+  impl_->stopped = true;
+  asio::post(*impl_->loops[0], [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
+    impl->stopLoops();
+  });
+}
+
+}  // namespace http

@@ -1,0 +1,383 @@
+// The connection loop and the reply framing, against an in-process server.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <charconv>
+
+#include "support/raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using testing_support::InProcessServer;
+using testing_support::RawClient;
+using testing_support::Response;
+
+std::size_t numberAfter(std::string_view path, std::string_view prefix) {
+  std::size_t n = 0;
+  path.remove_prefix(prefix.size());
+  std::from_chars(path.data(), path.data() + path.size(), n);
+  return n;
+}
+
+// /bytes/N: N bytes of 'a'; /status/N: that status, no body; /png: a PNG signature;
+// /error: the error reply; /sleep: suspends 2 s; /read: reads the whole body and
+// answers its length or its error; /big: 4 MiB in 64 KiB writes.
+boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Request& r) {
+  std::string_view path = r.path;
+  if (path.starts_with("/bytes/")) {
+    co_await w.write(std::string(numberAfter(path, "/bytes/"), 'a'));
+  } else if (path.starts_with("/status/")) {
+    w.setStatus(static_cast<int>(numberAfter(path, "/status/")));
+    co_await w.write("ignored body");
+  } else if (path == "/png") {
+    co_await w.write(std::string("\x89PNG\r\n\x1a\n rest", 13));
+  } else if (path == "/error") {
+    co_await http::writeError(w, 418, "short and stout");
+  } else if (path == "/sleep") {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(2));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await w.write("slept");
+  } else if (path == "/read") {
+    char buffer[1000];
+    std::size_t total = 0;
+    for (;;) {
+      http::BodyPiece piece = co_await r.readBody(buffer, sizeof buffer);
+      if (piece.error) {
+        co_await http::writeError(w, 400, piece.error.text());
+        co_return;
+      }
+      if (piece.size == 0) break;
+      total += piece.size;
+    }
+    co_await w.write("read " + std::to_string(total));
+  } else if (path == "/big") {
+    std::string piece(65536, 'b');
+    for (int i = 0; i < 64; ++i) {
+      if (co_await w.write(piece)) co_return;
+    }
+  } else {
+    co_await w.write("path " + std::string(path) + " query " + std::string(r.rawQuery));
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  InProcessServer server{testHandler};
+
+  std::optional<Response> get(const std::string& request, bool head = false) {
+    RawClient client(server.port());
+    if (!client.send(request)) return std::nullopt;
+    return client.readResponse(head);
+  }
+};
+
+std::string getRequest(const std::string& path, const char* version = "HTTP/1.1") {
+  return "GET " + path + " " + version + "\r\nHost: t\r\n\r\n";
+}
+
+TEST_F(ServerTest, BodyUpToBufferSizeHasContentLength) {
+  auto r = get(getRequest("/bytes/2048"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-length"), "2048");
+  EXPECT_FALSE(r->has("transfer-encoding"));
+  EXPECT_EQ(r->body, std::string(2048, 'a'));
+  EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r->has("date"));
+}
+
+TEST_F(ServerTest, LongerBodyIsChunkedForHttp11) {
+  auto r = get(getRequest("/bytes/2049"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_FALSE(r->has("content-length"));
+  EXPECT_EQ(r->body, std::string(2049, 'a'));
+}
+
+TEST_F(ServerTest, LongerBodyIsCloseDelimitedForHttp10) {
+  RawClient client(server.port());
+  client.send(getRequest("/bytes/2049", "HTTP/1.0"));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->closeDelimited);
+  EXPECT_FALSE(r->has("content-length"));
+  EXPECT_FALSE(r->has("transfer-encoding"));
+  EXPECT_EQ(r->body, std::string(2049, 'a'));
+}
+
+TEST_F(ServerTest, LargeChunkedBodyArrivesWhole) {
+  auto r = get(getRequest("/big"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, std::string(64 * 65536, 'b'));
+}
+
+TEST_F(ServerTest, EmptyBodyHasContentLengthZeroAndNoType) {
+  auto r = get(getRequest("/bytes/0"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-length"), "0");
+  EXPECT_FALSE(r->has("content-type"));
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(ServerTest, HeadCarriesTheHeadersOfGetAndNoBody) {
+  RawClient client(server.port());
+  client.send("HEAD /bytes/100 HTTP/1.1\r\nHost: t\r\n\r\n" + getRequest("/bytes/3"));
+  auto head = client.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "100");
+  EXPECT_EQ(head->header("content-type"), "text/plain; charset=utf-8");
+  // The next reply follows at once: no body bytes came between.
+  auto next = client.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "aaa");
+}
+
+TEST_F(ServerTest, StatusesWithoutBody) {
+  for (int status : {204, 304}) {
+    RawClient client(server.port());
+    client.send(getRequest("/status/" + std::to_string(status)) + getRequest("/bytes/1"));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(r->status, status);
+    EXPECT_FALSE(r->has("content-length")) << status;
+    EXPECT_FALSE(r->has("content-type")) << status;
+    auto next = client.readResponse();
+    ASSERT_TRUE(next) << status;
+    EXPECT_EQ(next->body, "a") << status;
+  }
+}
+
+TEST_F(ServerTest, SniffedType) {
+  auto r = get(getRequest("/png"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("content-type"), "image/png");
+}
+
+TEST_F(ServerTest, ErrorReplyExactHeadersAndBody) {
+  auto r = get(getRequest("/error"));
+  ASSERT_TRUE(r);
+  std::string date = r->header("date");
+  EXPECT_EQ(r->headerBlock,
+            "HTTP/1.1 418 I'm a teapot\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Date: " + date + "\r\n"
+            "Content-Length: 16");
+  EXPECT_EQ(r->body, "short and stout\n");
+  EXPECT_EQ(date.size(), 29u);
+  EXPECT_EQ(date.substr(25), " GMT");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawClient client(server.port());
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(client.send(getRequest("/bytes/" + std::to_string(i))));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::string(i, 'a'));
+    EXPECT_FALSE(r->has("connection"));
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  RawClient client(server.port());
+  std::string requests;
+  for (int i = 1; i <= 20; ++i) requests += getRequest("/bytes/" + std::to_string(i * 150));
+  ASSERT_TRUE(client.send(requests));
+  for (int i = 1; i <= 20; ++i) {
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body.size(), static_cast<std::size_t>(i * 150));
+  }
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
+  {
+    RawClient client(server.port());
+    client.send(getRequest("/bytes/5", "HTTP/1.0"));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("content-length"), "5");
+    EXPECT_FALSE(r->has("connection"));
+    EXPECT_TRUE(client.serverClosed());
+  }
+  {
+    RawClient client(server.port());
+    for (int i = 0; i < 3; ++i) {
+      client.send("GET /bytes/5 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      auto r = client.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->header("connection"), "keep-alive");
+    }
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  RawClient client(server.port());
+  client.send("GET /bytes/5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" + getRequest("/bytes/1"));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_EQ(r->body, "aaaaa");
+  EXPECT_TRUE(client.serverClosed());
+  EXPECT_EQ(client.pending(), "");
+}
+
+TEST_F(ServerTest, ExpectContinueSendsContinueWhenTheBodyIsRead) {
+  RawClient client(server.port());
+  client.send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  client.send("hello");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 5");
+}
+
+TEST_F(ServerTest, ExpectContinueWithoutReadingClosesTheConnection) {
+  RawClient client(server.port());
+  client.send("POST /bytes/2 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("connection"), "close");
+}
+
+TEST_F(ServerTest, ChunkedRequestBodyIsStreamed) {
+  RawClient client(server.port());
+  client.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n" + getRequest("/bytes/1"));
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 12");
+  auto next = client.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "a");
+}
+
+TEST_F(ServerTest, BodyEndingEarlyIsAReadError) {
+  RawClient client(server.port());
+  client.send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly this");
+  client.shutdownWrite();
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "unexpected EOF\n");
+}
+
+TEST_F(ServerTest, UnreadSmallBodyIsSkippedAndLargeOneCloses) {
+  {
+    RawClient client(server.port());
+    client.send("POST /bytes/1 HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789" +
+                getRequest("/bytes/2"));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->has("connection"));
+    auto second = client.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "aa");
+  }
+  {
+    RawClient client(server.port());
+    client.send("POST /bytes/1 HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("connection"), "close");
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const char* requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
+      "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nBad Name: x\r\n\r\n",
+      "GET  / HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    RawClient client(server.port());
+    client.send(request);
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->status, 400) << request;
+    EXPECT_EQ(r->header("connection"), "close") << request;
+    EXPECT_TRUE(client.serverClosed()) << request;
+  }
+}
+
+TEST_F(ServerTest, BadChunkSizeIsAReadError) {
+  RawClient client(server.port());
+  client.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(client.serverClosed());
+}
+
+TEST_F(ServerTest, VersionsOtherThanHttp1AreRefused) {
+  for (const char* version : {"HTTP/2.0", "HTTP/0.9", "HTTP/1.2", "HTTP/3.1"}) {
+    RawClient client(server.port());
+    client.send(std::string("GET / ") + version + "\r\nHost: t\r\n\r\n");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << version;
+    EXPECT_TRUE(r->status == 400 || r->status == 505) << version << " " << r->status;
+    EXPECT_TRUE(client.serverClosed()) << version;
+  }
+}
+
+TEST_F(ServerTest, OversizedHeaderBlockIsRefused) {
+  RawClient client(server.port());
+  std::string request = "GET / HTTP/1.1\r\nHost: t\r\n";
+  std::string field = "X-Filler: " + std::string(1000, 'x') + "\r\n";
+  while (request.size() < (1u << 20) + 4096) request += field;
+  client.send(request);
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetAndQuery) {
+  auto r = get("GET http://example.test/some/path?a=b HTTP/1.1\r\nHost: example.test\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "path /some/path query a=b");
+}
+
+TEST_F(ServerTest, ClientVanishingMidReplyLeavesTheServerServing) {
+  for (int i = 0; i < 5; ++i) {
+    RawClient client(server.port());
+    client.send(getRequest("/big"));
+    client.fill();
+    // Closing with unread data makes the kernel send a reset.
+  }
+  auto r = get(getRequest("/bytes/3"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "aaa");
+}
+
+TEST_F(ServerTest, SuspendedHandlersDoNotDelayOtherConnections) {
+  // Twice as many sleeping requests as there are loops.
+  std::vector<std::unique_ptr<RawClient>> sleepers;
+  for (int i = 0; i < 4; ++i) {
+    sleepers.push_back(std::make_unique<RawClient>(server.port()));
+    sleepers.back()->send(getRequest("/sleep"));
+  }
+  auto r = get(getRequest("/bytes/1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "a");
+  // The quick answer came while every sleeper was still waiting.
+  for (auto& sleeper : sleepers) EXPECT_TRUE(sleeper->quietFor(0));
+  for (auto& sleeper : sleepers) {
+    auto slept = sleeper->readResponse();
+    ASSERT_TRUE(slept);
+    EXPECT_EQ(slept->body, "slept");
+  }
+}
+
+}  // namespace
