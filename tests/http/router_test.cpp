@@ -1,0 +1,126 @@
+// Canonical-path redirects and exact matching of the router.
+#include <gtest/gtest.h>
+
+#include "support/raw_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using testing_support::InProcessServer;
+using testing_support::RawClient;
+
+http::Handler named(std::string name) {
+  return [name](http::ResponseWriter& w, const http::Request& r) -> boost::asio::awaitable<void> {
+    co_await w.write(name + " " + std::string(r.method) + " " + std::string(r.rawQuery));
+  };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    for (const char* path : {"/api/config", "/api/restart", "/api/start", "/api/stop", "/_ping"}) {
+      router.handle(path, named(path));
+    }
+    router.handle("/", named("static"));
+  }
+  http::Router router;
+  InProcessServer server{[this](http::ResponseWriter& w, const http::Request& r) {
+    return router.serve(w, r);
+  }};
+
+  testing_support::Response request(const std::string& method, const std::string& target) {
+    RawClient client(server.port());
+    client.send(method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = client.readResponse(method == "HEAD");
+    EXPECT_TRUE(r) << target;
+    return r ? *r : testing_support::Response{};
+  }
+};
+
+TEST_F(RouterTest, NonCanonicalPathsRedirect) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/api//config", "/api/config"},
+      {"/x/../api/config", "/api/config"},
+      {"/./_ping?bind=h", "/_ping?bind=h"},
+      {"//", "/"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/..?x=1;y", "/?x=1;y"},
+      {"/%2e%2e/x", "/%2e%2e/x"},  // escaped dots are a name, not a step up: no redirect
+  };
+  for (const Case& c : cases) {
+    auto r = request("GET", c.target);
+    if (std::string(c.target) == c.location) {
+      EXPECT_EQ(r.status, 200) << c.target;
+      continue;
+    }
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("location"), c.location) << c.target;
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_EQ(r.body, std::string("<a href=\"") + c.location + "\">Moved Permanently</a>.\n\n")
+        << c.target;
+  }
+}
+
+TEST_F(RouterTest, RedirectBodyAndTypeDependOnMethod) {
+  auto head = request("HEAD", "/api//config");
+  EXPECT_EQ(head.status, 301);
+  EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
+  auto post = request("POST", "/api//config?a=<b>");
+  EXPECT_EQ(post.status, 301);
+  EXPECT_EQ(post.header("location"), "/api/config?a=<b>");
+  EXPECT_FALSE(post.has("content-type"));
+  EXPECT_EQ(post.header("content-length"), "0");
+  auto get = request("GET", "/a/../b?q=\"&");
+  EXPECT_EQ(get.body, "<a href=\"/b?q=&#34;&amp;\">Moved Permanently</a>.\n\n");
+}
+
+TEST_F(RouterTest, ExactSegmentDecodedMatching) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* reached;
+  } cases[] = {
+      {"GET", "/api/config", "/api/config GET "},
+      {"POST", "/api/start", "/api/start POST "},
+      {"DELETE", "/api/stop?x=1", "/api/stop DELETE x=1"},
+      {"GET", "/_p%69ng?bind=h", "/_ping GET bind=h"},
+      {"GET", "/api/config/", "static GET "},
+      {"GET", "/API/CONFIG", "static GET "},
+      {"GET", "/api%2Fconfig", "static GET "},
+      {"GET", "/api/config/x", "static GET "},
+      {"GET", "/", "static GET "},
+      {"PUT", "/anything/else", "static PUT "},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.method, c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.reached) << c.target;
+  }
+  auto head = request("HEAD", "/api/start");
+  EXPECT_EQ(head.header("content-length"), std::to_string(std::string("/api/start HEAD ").size()));
+}
+
+TEST_F(RouterTest, ConnectIsNeverRedirected) {
+  auto r = request("CONNECT", "example.test:443");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "static CONNECT ");
+}
+
+TEST(RouterWithoutCatchAll, AnswersNotFound) {
+  http::Router router;
+  InProcessServer server([&router](http::ResponseWriter& w, const http::Request& r) {
+    return router.serve(w, r);
+  });
+  RawClient client(server.port());
+  client.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+}
+
+}  // namespace
