@@ -1,0 +1,288 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The kernel's own bound on links followed in one lookup (ELOOP beyond it).
+constexpr int kMaxLinkHops = 40;
+// Temporary names are random; a clash again and again means something else is wrong.
+constexpr int kMaxTempAttempts = 100;
+// Keeps ".<base>.tmp-<16 hex digits>" within NAME_MAX (255).
+constexpr std::size_t kMaxTempBaseLength = 200;
+// Smallest free space offered to read(); larger reads cut system calls on big files.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Permission bits of a new file before the file-creation mask.
+constexpr mode_t kNewFileMode = 0644;
+// Nobody else may read the new text before it has its final permission bits.
+constexpr mode_t kTempFileMode = 0600;
+
+// One save at a time, so that saves never interleave.
+std::mutex saveMutex;
+// Held exclusively while a save rewrites the file in place, shared by loads, so that a
+// load never sees a half-written file. Saves by rename don't need it.
+std::shared_mutex inPlaceMutex;
+
+// Reads `fd` until end of file; returns errno of a failed read, else 0.
+int readAll(int fd, std::string& data) {
+  struct stat status;
+  // The reported size is only a hint: the file may grow, or report 0 (/proc).
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  }
+  for (;;) {
+    std::size_t used = data.size();
+    std::size_t room = std::max(data.capacity() - used, kReadChunk);
+    data.resize(used + room);
+    ssize_t n = ::read(fd, data.data() + used, room);
+    int readError = n < 0 ? errno : 0;
+    data.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) return 0;
+    if (n < 0 && readError != EINTR) return readError;
+  }
+}
+
+sys::Result<std::string> readFile(const std::string& path) {
+  sys::Result<std::string> result;
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    result.error = sys::fileError("open", path, errno);
+  } else if (int readError = readAll(fd.get(), result.value)) {
+    result.error = sys::fileError("read", path, readError);
+  }
+  return result;  // a failure to close is of no consequence after reading
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file that a save replaces: the configured path with symbolic links followed,
+// so that a link stays a link. `exists` is false when nothing is there yet.
+struct Target {
+  std::string path;
+  bool exists = false;
+  struct stat status {};
+};
+
+sys::Result<Target> findTarget(const std::string& configured) {
+  sys::Result<Target> result;
+  Target& target = result.value;
+  target.path = configured;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    // Any failure here other than a link means "no file yet"; creating the
+    // temporary file next to it then reports the system's reason.
+    if (::lstat(target.path.c_str(), &target.status) != 0) return result;
+    if (!S_ISLNK(target.status.st_mode)) {
+      target.exists = true;
+      return result;
+    }
+    char link[PATH_MAX];
+    ssize_t n = ::readlink(target.path.c_str(), link, sizeof link);
+    if (n < 0) {
+      result.error = sys::fileError("open", configured, errno);
+      return result;
+    }
+    std::string_view next(link, static_cast<std::size_t>(n));
+    bool relativeToLink = !next.starts_with('/') && target.path.find('/') != std::string::npos;
+    target.path = relativeToLink ? directoryOf(target.path) + "/" + std::string(next)
+                                 : std::string(next);
+  }
+  result.error = sys::fileError("open", configured, ELOOP);
+  return result;
+}
+
+// The file-creation mask, read from /proc on every call so that it is current:
+// umask() can only be read by setting it, which races with files that other threads
+// create meanwhile. Only without /proc is it read that way, once.
+mode_t currentUmask() {
+  sys::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  std::string status;
+  if (fd && readAll(fd.get(), status) == 0) {
+    constexpr std::string_view kField = "\nUmask:\t";
+    std::size_t at = status.find(kField);
+    if (at != std::string::npos) {
+      const char* digits = status.data() + at + kField.size();
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(digits, status.data() + status.size(), value, 8);
+      if (ec == std::errc() && end != digits) return static_cast<mode_t>(value & 0777);
+    }
+  }
+  static std::once_flag once;
+  static mode_t fallback = 0;
+  std::call_once(once, [] {
+    fallback = ::umask(0);
+    ::umask(fallback);
+  });
+  return fallback;
+}
+
+std::string randomHex() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
+    static std::uint64_t counter = 0;  // guarded by saveMutex
+    value = static_cast<std::uint64_t>(
+                std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40) ^ ++counter;
+  }
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
+  return std::string(digits, end);
+}
+
+// A temporary file that is removed again unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd.reset();
+    if (!name.empty()) ::unlink(name.c_str());
+  }
+
+  std::string name;
+  sys::UniqueFd fd;
+};
+
+// Creates the temporary file beside `target`; returns errno of the failure, else 0.
+int createTempFile(const std::string& target, TempFile& temp) {
+  std::string prefix = directoryOf(target) + "/." + baseOf(target).substr(0, kMaxTempBaseLength) +
+                       ".tmp-";
+  for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
+    std::string name = prefix + randomHex();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTempFileMode);
+    if (fd >= 0) {
+      temp.name = std::move(name);
+      temp.fd.reset(fd);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// Writes all of `text`; a write that makes no progress without an error fails too.
+sys::Error writeAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::fileError("write", path, errno);
+    if (n == 0) return sys::Error("write " + path + ": short write");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Gives the temporary file the owner (where permitted) and permission bits of the
+// file it replaces, or those of a new file. Owner first: chown clears set-id bits.
+sys::Error copyAttributes(int fd, const Target& target, const std::string& path) {
+  if (!target.exists) {
+    if (::fchmod(fd, kNewFileMode & ~currentUmask()) != 0) {
+      return sys::fileError("write", path, errno);
+    }
+    return {};
+  }
+  if (::fchown(fd, target.status.st_uid, target.status.st_gid) != 0 && errno != EPERM) {
+    return sys::fileError("write", path, errno);
+  }
+  if (::fchmod(fd, target.status.st_mode & 07777) != 0) {
+    return sys::fileError("write", path, errno);
+  }
+  return {};
+}
+
+// Best effort: makes the rename itself durable.
+void syncDirectory(const std::string& directory) {
+  sys::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+// Rewrites the file where it is: for a directory that takes no new files, a file
+// mounted over, and special files, which a rename would replace by a plain file.
+sys::Error replaceInPlace(const std::string& path, std::string_view text) {
+  std::unique_lock lock(inPlaceMutex);
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
+  if (!fd) return sys::fileError("open", path, errno);
+  sys::Error writeError = writeAll(fd.get(), text, path);
+  int closeError = fd.reset();
+  if (writeError) return writeError;
+  if (closeError) return sys::fileError("close", path, closeError);
+  return {};
+}
+
+// Fills the temporary file and renames it over the target; on failure the
+// temporary file goes and the target stays as it was.
+sys::Error replaceByRename(TempFile& temp, const Target& target, std::string_view text,
+                           const std::string& path) {
+  if (sys::Error e = writeAll(temp.fd.get(), text, path)) return e;
+  if (::fsync(temp.fd.get()) != 0) return sys::fileError("write", path, errno);
+  if (sys::Error e = copyAttributes(temp.fd.get(), target, path)) return e;
+  if (int closeError = temp.fd.reset()) return sys::fileError("close", path, closeError);
+  if (::rename(temp.name.c_str(), target.path.c_str()) != 0) {
+    // A file mounted over (a container's bind mount) can't be renamed over.
+    if (errno == EBUSY) return replaceInPlace(path, text);
+    return sys::fileError("write", path, errno);
+  }
+  temp.name.clear();  // it is the target now
+  syncDirectory(directoryOf(target.path));
+  return {};
+}
+
+bool refusesNewFiles(int errorNumber) {
+  return errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS;
+}
+
+}  // namespace
+
+sys::Result<std::string> LoadConfig(const std::string& path) {
+  std::shared_lock lock(inPlaceMutex);
+  return readFile(path);
+}
+
+std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::string& path) {
+  std::shared_lock lock(inPlaceMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return readFile(path);
+}
+
+sys::Error SaveConfig(const std::string& path, const json::Value& document) {
+  std::string text;
+  if (sys::Error e = json::writeIndented(document, text, "", "  ")) return e;
+
+  std::lock_guard lock(saveMutex);
+  sys::Result<Target> target = findTarget(path);
+  if (!target.ok()) return target.error;
+  if (target.value.exists && S_ISDIR(target.value.status.st_mode)) {
+    return sys::fileError("open", path, EISDIR);
+  }
+  if (target.value.exists && !S_ISREG(target.value.status.st_mode)) {
+    return replaceInPlace(path, text);
+  }
+  TempFile temp;
+  if (int createError = createTempFile(target.value.path, temp)) {
+    if (refusesNewFiles(createError)) return replaceInPlace(path, text);
+    return sys::fileError("open", path, createError);
+  }
+  return replaceByRename(temp, target.value, text, path);
+}

@@ -1,0 +1,452 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory per test, removed afterwards even when a test made it read-only.
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/config_file_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto& entry : fs::recursive_directory_iterator(dir_, ec)) {
+      if (entry.is_directory(ec) && !entry.is_symlink(ec)) ::chmod(entry.path().c_str(), 0700);
+    }
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Root ignores permissions, so as root `body` runs in a child process as "nobody",
+  // which then owns the test directory; the child's failures come back as its output.
+  void runUnprivileged(const std::function<void()>& body) {
+    if (::geteuid() != 0) return body();
+    EXPECT_EXIT(
+        {
+          becomeNobody();
+          ::testing::TestPartResultArray results;
+          {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+            body();
+          }
+          for (int i = 0; i < results.size(); ++i) {
+            const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+            std::fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.message());
+          }
+          std::_Exit(results.size() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+
+  void becomeNobody() {
+    constexpr uid_t kNobody = 65534;
+    bool owned = ::lchown(dir_.c_str(), kNobody, kNobody) == 0;
+    for (auto& entry : fs::recursive_directory_iterator(dir_)) {
+      owned = owned && ::lchown(entry.path().c_str(), kNobody, kNobody) == 0;
+    }
+    if (!owned || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+        ::setuid(kNobody) != 0) {
+      std::fprintf(stderr, "can't become nobody: %s\n", std::strerror(errno));
+      std::_Exit(2);
+    }
+  }
+
+  // Names in the test directory, sorted: shows leftover temporary files.
+  std::vector<std::string> entries(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(sub.empty() ? dir_ : path(sub))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void checkInPlaceFallback();
+  void checkLoadsSeeOneWholeSave(bool readOnlyDirectory);
+
+  std::string dir_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Sets the file-creation mask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+json::Value object(std::vector<std::pair<std::string, double>> members) {
+  json::Object object;
+  for (auto& [key, number] : members) object.push_back({key, json::Value(number)});
+  json::normalizeObject(object);
+  return json::Value(std::move(object));
+}
+
+json::Value paddedDocument(int writer, int round, std::size_t padding) {
+  json::Object object;
+  object.push_back({"pad", json::Value(std::string(padding, static_cast<char>('a' + writer)))});
+  object.push_back({"round", json::Value(static_cast<double>(round))});
+  return json::Value(std::move(object));
+}
+
+std::string indented(const json::Value& document) {
+  std::string text;
+  EXPECT_FALSE(json::writeIndented(document, text, "", "  "));
+  return text;
+}
+
+// ---- LoadConfig ----
+
+TEST_F(ConfigFileTest, LoadFailuresNameOperationPathAndReason) {
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {path("missing.json"), "open " + path("missing.json") + ": no such file or directory"},
+      {path("nodir/config.json"),
+       "open " + path("nodir/config.json") + ": no such file or directory"},
+      {path("sub"), "read " + path("sub") + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    sys::Result<std::string> result = LoadConfig(c.path);
+    ASSERT_FALSE(result.ok()) << c.path;
+    EXPECT_EQ(result.error.text(), c.text);
+  }
+}
+
+TEST_F(ConfigFileTest, LoadReturnsRawBytesAsTheyAre) {
+  static const char kBinary[] = "nul\0inside\xff\xfe invalid utf-8\n";
+  std::string large(3 * 64 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::string contents[] = {
+      "",
+      "not json at all {",
+      std::string(kBinary, sizeof kBinary - 1),
+      large,
+  };
+  for (const std::string& content : contents) {
+    writeFile(path("config.json"), content);
+    sys::Result<std::string> result = LoadConfig(path("config.json"));
+    ASSERT_TRUE(result.ok()) << result.error.text();
+    EXPECT_EQ(result.value, content) << "size " << content.size();
+    std::optional<sys::Result<std::string>> quick = tryLoadConfigWithoutWaiting(path("config.json"));
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->value, content);
+  }
+}
+
+TEST_F(ConfigFileTest, LoadReadsPastAReportedSizeOfZero) {
+  // Files under /proc report size 0 and still have content.
+  sys::Result<std::string> result = LoadConfig("/proc/self/status");
+  ASSERT_TRUE(result.ok()) << result.error.text();
+  EXPECT_NE(result.value.find("\nUmask:"), std::string::npos);
+}
+
+// ---- SaveConfig: content ----
+
+TEST_F(ConfigFileTest, SaveWritesTheIndentedTextWithoutTrailingLineFeed) {
+  struct Case {
+    json::Value document;
+    std::string text;
+  };
+  Case cases[] = {
+      {object({{"a", 1}}), "{\n  \"a\": 1\n}"},
+      {object({{"b", 2}, {"a", 0.5}}), "{\n  \"a\": 0.5,\n  \"b\": 2\n}"},
+      {object({}), "{}"},
+      {json::Value(), "null"},
+  };
+  // Longer first, so that a file that isn't cut to the new length shows.
+  writeFile(path("config.json"), std::string(200, 'x'));
+  for (const Case& c : cases) {
+    ASSERT_FALSE(SaveConfig(path("config.json"), c.document));
+    EXPECT_EQ(readBytes(path("config.json")), c.text);
+    EXPECT_EQ(LoadConfig(path("config.json")).value, c.text);
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFileTest, SaveOfAnUnwritableDocumentReturnsTheWriterErrorAndTouchesNothing) {
+  json::Object members;
+  members.push_back({"x", json::Value(std::numeric_limits<double>::infinity())});
+  json::Value document(std::move(members));
+  std::string expected;
+  sys::Error writerError = json::writeIndented(document, expected, "", "  ");
+  ASSERT_TRUE(writerError);
+
+  writeFile(path("config.json"), "old");
+  const std::string targets[] = {path("config.json"), path("new.json")};
+  for (const std::string& target : targets) {
+    sys::Error e = SaveConfig(target, document);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), writerError.text());
+  }
+  EXPECT_EQ(readBytes(path("config.json")), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+// ---- SaveConfig: permissions ----
+
+TEST_F(ConfigFileTest, NewFileGets0644LessTheUmask) {
+  struct Case {
+    mode_t mask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0644}};
+  for (const Case& c : cases) {
+    std::string target = path("new-" + std::to_string(c.mask) + ".json");
+    {
+      UmaskScope scope(c.mask);
+      ASSERT_FALSE(SaveConfig(target, object({{"a", 1}})));
+    }
+    EXPECT_EQ(modeOf(target), c.mode) << "umask " << std::oct << c.mask;
+  }
+}
+
+TEST_F(ConfigFileTest, ExistingFileKeepsItsPermissionsWhateverTheUmask) {
+  UmaskScope scope(077);
+  for (mode_t mode : {0600, 0604, 0640, 0755}) {
+    std::string target = path("existing-" + std::to_string(mode) + ".json");
+    writeFile(target, "old", mode);
+    ASSERT_FALSE(SaveConfig(target, object({{"a", 1}})));
+    EXPECT_EQ(modeOf(target), mode) << std::oct << mode;
+    EXPECT_EQ(readBytes(target), "{\n  \"a\": 1\n}");
+  }
+}
+
+// ---- SaveConfig: what is at the path ----
+
+TEST_F(ConfigFileTest, SaveIntoAMissingDirectoryFailsAtOpeningAndCreatesNothing) {
+  std::string target = path("nodir/config.json");
+  sys::Error e = SaveConfig(target, object({{"a", 1}}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "open " + target + ": no such file or directory");
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ConfigFileTest, SaveOverADirectoryFailsAndCreatesNothing) {
+  ASSERT_EQ(::mkdir(path("config.json").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("config.json", path("link.json").c_str()), 0);
+  for (const std::string name : {"config.json", "link.json"}) {
+    sys::Error e = SaveConfig(path(name), object({{"a", 1}}));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "open " + path(name) + ": is a directory");
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "link.json"}));
+  EXPECT_TRUE(entries("config.json").empty());
+}
+
+TEST_F(ConfigFileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced) {
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+  writeFile(path("real/target.json"), "old", 0640);
+  struct Case {
+    std::string link;
+    std::string pointsTo;
+  } cases[] = {
+      {"relative.json", "real/target.json"},
+      {"absolute.json", path("real/target.json")},
+      {"chain.json", "relative.json"},
+      // Relative to the link's own directory, not to the working directory.
+      {"real/sibling.json", "target.json"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::symlink(c.pointsTo.c_str(), path(c.link).c_str()), 0);
+  }
+  double round = 0;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(SaveConfig(path(c.link), object({{"round", ++round}}))) << c.link;
+    EXPECT_EQ(readBytes(path("real/target.json")), indented(object({{"round", round}})));
+    EXPECT_EQ(fs::read_symlink(path(c.link)).string(), c.pointsTo);
+    EXPECT_EQ(modeOf(path("real/target.json")), 0640u);
+  }
+  EXPECT_EQ(entries("real"), (std::vector<std::string>{"sibling.json", "target.json"}));
+}
+
+TEST_F(ConfigFileTest, DanglingLinkGetsItsTargetCreated) {
+  ASSERT_EQ(::symlink("later.json", path("config.json").c_str()), 0);
+  UmaskScope scope(022);
+  ASSERT_FALSE(SaveConfig(path("config.json"), json::Value()));
+  EXPECT_EQ(readBytes(path("later.json")), "null");
+  EXPECT_EQ(fs::read_symlink(path("config.json")).string(), "later.json");
+  EXPECT_EQ(modeOf(path("later.json")), 0644u);
+}
+
+TEST_F(ConfigFileTest, LinkLoopFails) {
+  ASSERT_EQ(::symlink("b.json", path("a.json").c_str()), 0);
+  ASSERT_EQ(::symlink("a.json", path("b.json").c_str()), 0);
+  sys::Error e = SaveConfig(path("a.json"), json::Value());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "open " + path("a.json") + ": too many levels of symbolic links");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// ---- SaveConfig: failures midway ----
+
+TEST_F(ConfigFileTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  const std::string old = "{\n  \"old\": true\n}";
+  writeFile(path("config.json"), old);
+  json::Value document = paddedDocument(0, 1, 4096);
+
+  // Past the file-size limit write() fails with EFBIG once SIGXFSZ is ignored.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  sys::Error e = SaveConfig(path("config.json"), document);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "write " + path("config.json") + ": file too large");
+  EXPECT_EQ(readBytes(path("config.json")), old);
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFileTest, ReadOnlyDirectoryFallsBackToWritingInPlace) {
+  writeFile(path("config.json"), std::string(100, 'x'), 0600);
+  runUnprivileged([&] { checkInPlaceFallback(); });
+}
+
+void ConfigFileTest::checkInPlaceFallback() {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+
+  ASSERT_FALSE(SaveConfig(path("config.json"), object({{"a", 1}})));
+  EXPECT_EQ(readBytes(path("config.json")), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(modeOf(path("config.json")), 0600u);
+
+  sys::Error e = SaveConfig(path("new.json"), object({{"a", 1}}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "open " + path("new.json") + ": permission denied");
+
+  ASSERT_EQ(::chmod(path("config.json").c_str(), 0400), 0);
+  e = SaveConfig(path("config.json"), object({{"b", 2}}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "open " + path("config.json") + ": permission denied");
+  EXPECT_EQ(readBytes(path("config.json")), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+// ---- Concurrency ----
+
+// Several threads save different documents while others load: every load sees one
+// whole save, never a mixture, whether saves rename or rewrite in place.
+class ConcurrentConfigFileTest : public ConfigFileTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentConfigFileTest, LoadsSeeOneWholeSave) {
+  if (GetParam()) {
+    runUnprivileged([&] { checkLoadsSeeOneWholeSave(true); });
+  } else {
+    checkLoadsSeeOneWholeSave(false);
+  }
+}
+
+void ConfigFileTest::checkLoadsSeeOneWholeSave(bool readOnlyDirectory) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 20;
+  constexpr int kMaxLoadsPerReader = 100000;
+  // Large enough that one write() can't always carry a whole text.
+  constexpr std::size_t kPadding = 256 * 1024;
+
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int r = 0; r < kRounds; ++r) texts.push_back(indented(paddedDocument(w, r, kPadding)));
+  }
+  const std::string target = path("config.json");
+  const std::string initial = "initial";
+  writeFile(target, initial);
+  if (readOnlyDirectory) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  }
+
+  auto known = [&](const std::string& text) {
+    return text == initial || std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  std::atomic<int> failures{0};
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (SaveConfig(target, paddedDocument(w, r, kPadding))) ++failures;
+      }
+      --writersLeft;
+    });
+  }
+  for (int reader = 0; reader < kReaders; ++reader) {
+    threads.emplace_back([&, reader] {
+      for (int i = 0; i < kMaxLoadsPerReader && writersLeft > 0; ++i) {
+        if (reader % 2 == 0) {
+          sys::Result<std::string> result = LoadConfig(target);
+          if (!result.ok() || !known(result.value)) ++failures;
+        } else {
+          std::optional<sys::Result<std::string>> result = tryLoadConfigWithoutWaiting(target);
+          if (result && (!result->ok() || !known(result->value))) ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(known(readBytes(target)));
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ByRenameAndInPlace, ConcurrentConfigFileTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InPlace" : "ByRename"; });
+
+}  // namespace
