@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -221,22 +222,26 @@ class Server {
 // shared by the process and resumes the calling coroutine on its own executor.
 asio::thread_pool& blockingPool();
 
+//
+// Not a coroutine itself: the function object moves straight into the operation. Pass
+// it as a named, moved local; g++ 12 mishandles temporaries with owning members
+// inside co_await expressions.
 template <class Function>
-auto runBlocking(Function function) -> asio::awaitable<decltype(function())> {
+auto runBlocking(Function function) {
   using Result = decltype(function());
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [&function, executor](auto handler) {
-        asio::post(blockingPool(), [function = std::move(function), executor,
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [](auto handler, Function work) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(blockingPool(), [work = std::move(work), executor,
                                     handler = std::move(handler)]() mutable {
-          Result result = function();
+          Result result = work();
           asio::post(executor, [handler = std::move(handler),
                                 result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
         });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(function));
 }
 
 }  // namespace http

@@ -1,0 +1,65 @@
+// config-server: keeps the companion program's configuration and serves its front end.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config_handler.hpp"
+#include "config/settings.hpp"
+#include "platform/flags/flags.hpp"
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+
+void writeStderr(const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Test aid: report event loops that run late, which shows a blocking call on a loop.
+int stallReportMs() {
+  const char* value = std::getenv("CONFIG_SERVER_STALL_REPORT_MS");
+  return value ? std::atoi(value) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
+  options.addString("config", &configPath, "config.json", "path to config file");
+  options.addString("addr", &serverAddr, ":45524", "address for config server");
+  options.addString("app", &originalApp, "./zolveran", "path to the original app");
+  flags::ParseResult parsed = options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (parsed.outcome == flags::Outcome::Help) {
+    writeStderr(options.usage());
+    return 0;
+  }
+  if (parsed.outcome == flags::Outcome::Error) {
+    writeStderr(parsed.message + "\n" + options.usage());
+    return 2;
+  }
+  // A client that goes away mid-reply must be an error value, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  http::Router router;
+  router.handle("/api/config", handleConfig);
+  // Every other path is answered by the router's own "404 page not found".
+
+  logging::logLine("Config server starting on " + serverAddr);
+  auto server = http::Server::listen(
+      serverAddr, [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
+      http::ServerOptions{.loops = 0, .stallReportMs = stallReportMs()});
+  if (!server.ok()) {
+    logging::logLine(server.error.text());
+    return 1;
+  }
+  sys::Error failure = server.value->serve();
+  logging::logLine(failure.text());
+  std::_Exit(1);
+}

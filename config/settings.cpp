@@ -1,0 +1,5 @@
+#include "config/settings.hpp"
+
+std::string configPath;
+std::string serverAddr;
+std::string originalApp;

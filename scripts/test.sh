@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test twice: a normal optimised build, then a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4
+
+run_suite() {
+  local name=$1; shift
+  local dir="$root/build/$name"
+  echo "== $name build" >&2
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+  echo "== $name tests" >&2
+  (cd "$dir" && ctest --output-on-failure -j 2 --timeout 600)
+}
+
+run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DCONFIG_SERVER_SANITIZE=ON
+echo "all tests passed" >&2
