@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "config/config_handler.hpp"
+#include "config/control_handlers.hpp"
+#include "config/ping_handler.hpp"
+#include "config/static_handler.hpp"
 #include "config/settings.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
@@ -49,7 +52,11 @@ int main(int argc, char** argv) {
 
   http::Router router;
   router.handle("/api/config", handleConfig);
-  // Every other path is answered by the router's own "404 page not found".
+  router.handle("/api/restart", handleRestart);
+  router.handle("/api/start", start);
+  router.handle("/api/stop", stop);
+  router.handle("/_ping", handlePing);
+  router.handle("/", serveStatic);
 
   logging::logLine("Config server starting on " + serverAddr);
   auto server = http::Server::listen(

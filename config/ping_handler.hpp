@@ -1,0 +1,6 @@
+// "/_ping": probes a remote server's "/_ping" for the client and reports in JSON.
+#pragma once
+
+#include "platform/http/http.hpp"
+
+boost::asio::awaitable<void> handlePing(http::ResponseWriter& writer, const http::Request& request);
