@@ -1,0 +1,851 @@
+// The resumable reader: a byte-driven state machine with an explicit stack of open
+// containers, so that any split of the body into pieces gives the same result and
+// nesting costs heap rather than call stack.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace json {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// A range error quotes the number; a number of a million digits must not turn into a
+// reply of a megabyte.
+constexpr std::size_t kMaxQuotedNumber = 40;
+
+// A saturation bound for exponents far beyond any double, so the arithmetic below
+// cannot overflow whatever the body holds.
+constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+constexpr std::string_view kNoValue = "no JSON value: the body is empty or blank";
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that a string copies as they are, without a closer look.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+int hexDigitValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte as error texts show it: printable ASCII in quotes, anything else escaped.
+std::string describeByte(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7f) return std::string{'\'', static_cast<char>(c), '\''};
+  constexpr char kHex[] = "0123456789abcdef";
+  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
+}
+
+sys::Error syntaxError(unsigned char c, std::string_view where) {
+  std::string text = "invalid character ";
+  text += describeByte(c);
+  text += ' ';
+  text += where;
+  return sys::Error(std::move(text));
+}
+
+// The first byte of a UTF-8 sequence: how many continuation bytes follow, and the
+// range allowed for the first of them (which rules out overlong forms, encoded
+// surrogates and code points above U+10FFFF). `more` is 0 for a byte that starts none.
+struct Utf8Lead {
+  std::uint8_t more;
+  std::uint8_t low;
+  std::uint8_t high;
+};
+
+Utf8Lead utf8Lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1, 0x80, 0xBF};
+  if (c == 0xE0) return {2, 0xA0, 0xBF};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {2, 0x80, 0xBF};
+  if (c == 0xF0) return {3, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {3, 0x80, 0xBF};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+bool fitsContinuation(const Utf8Lead& lead, std::size_t index, unsigned char c) {
+  return index == 1 ? c >= lead.low && c <= lead.high : c >= 0x80 && c <= 0xBF;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// from_chars reports both overflow and underflow as out of range; they differ in the
+// decimal exponent of the first significant digit, which is at least 308 for the one
+// and at most -324 for the other. `text` is a syntactically valid JSON number.
+bool isOverflow(std::string_view text) {
+  std::size_t i = 0;
+  if (text[i] == '-') ++i;
+  std::int64_t magnitude = 0;
+  if (text[i] != '0') {
+    std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    magnitude = static_cast<std::int64_t>(i - start) - 1;
+  } else {
+    ++i;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      std::size_t start = i;
+      while (i < text.size() && text[i] == '0') ++i;
+      magnitude = -static_cast<std::int64_t>(i - start) - 1;
+    }
+  }
+  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  std::int64_t exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentCap);
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+std::string_view kindName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Boolean:
+      return "bool";
+    case Value::Kind::Number:
+    case Value::Kind::Integer:
+      return "number";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
+  }
+  return "value";
+}
+
+// Moves pending[first..] into an object of its own, keys ascending and of equal keys
+// the last one kept: the order normalizeObject makes, reached by sorting positions
+// rather than members so that each member moves once. `order` is reused scratch.
+Object takeMembers(std::vector<Member>& pending, std::size_t first,
+                   std::vector<std::size_t>& order) {
+  const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(first);
+  const std::size_t count = pending.size() - first;
+  Object own;
+  auto ascending = [](const Member& a, const Member& b) { return a.key < b.key; };
+  if (std::adjacent_find(begin, pending.end(), std::not_fn(ascending)) == pending.end()) {
+    own.assign(std::make_move_iterator(begin), std::make_move_iterator(pending.end()));
+  } else {
+    const Member* members = &*begin;
+    order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    // Equal keys keep their order of arrival, so the last of a run is the last one read.
+    std::sort(order.begin(), order.end(), [members](std::size_t a, std::size_t b) {
+      int c = members[a].key.compare(members[b].key);
+      return c != 0 ? c < 0 : a < b;
+    });
+    own.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      Member& member = pending[first + order[k]];
+      if (k + 1 < count && member.key == pending[first + order[k + 1]].key) continue;
+      own.push_back(std::move(member));
+    }
+  }
+  pending.erase(begin, pending.end());
+  return own;
+}
+
+}  // namespace
+
+struct Reader::State {
+  // Where the reader stands; each waiting-for-a-token mode names its context in
+  // syntax errors.
+  enum class Mode : std::uint8_t {
+    Start,         // before the value, nothing but blanks seen
+    Value,         // after ':' or after ',' in an array
+    ArrayFirst,    // after '[': an element or ']'
+    ObjectFirst,   // after '{': a key or '}'
+    ObjectKey,     // after ',' in an object
+    Colon,         // after a key
+    AfterMember,   // after a member's value: ',' or '}'
+    AfterElement,  // after an array element: ',' or ']'
+    String,
+    Escape,  // after a backslash
+    Hex,     // inside the four digits of \u
+    Utf8,    // inside a multi-byte sequence that a piece boundary cut
+    Number,
+    Literal,
+    Done,
+  };
+
+  // The steps of the number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  enum class NumberStep : std::uint8_t {
+    Minus,
+    Zero,
+    Integer,
+    Point,
+    Fraction,
+    E,
+    ESign,
+    Exponent
+  };
+
+  // An open container. Its children wait on the shared scratch stacks below, from
+  // `first` on, and move into storage of the exact size when it closes: no growth
+  // copies per container, and the scratch capacity serves the whole body.
+  struct Frame {
+    bool isObject;
+    std::size_t first;
+  };
+
+  Mode mode = Mode::Start;
+
+  // The piece being fed, valid during feed().
+  const unsigned char* in = nullptr;
+  std::size_t end = 0;
+  std::size_t pos = 0;
+
+  std::vector<Frame> stack;
+  std::vector<Value> elements;
+  std::vector<Member> members;  // the last one's value is filled in once read
+  std::vector<std::size_t> memberOrder;
+  std::string text;  // the string being read
+  bool stringIsKey = false;
+  std::uint32_t pendingHigh = 0;  // a high surrogate waiting for its low half
+  std::uint32_t hexValue = 0;
+  std::uint8_t hexDigits = 0;
+  std::array<unsigned char, 4> utf8Bytes{};
+  std::uint8_t utf8Have = 0;
+
+  NumberStep numberStep = NumberStep::Minus;
+  std::size_t numberStart = 0;  // in the current piece
+  std::string numberText;       // the part of a number that earlier pieces held
+
+  std::string_view literal;
+  std::size_t literalIndex = 0;
+
+  Value result;
+  sys::Error error;       // syntax or end of input: final
+  sys::Error rangeError;  // the first number out of range
+
+  std::size_t feed(std::string_view piece);
+  void finish();
+  sys::Result<Value> take();
+
+  void fail(sys::Error e) {
+    error = std::move(e);
+    mode = Mode::Done;
+  }
+  void failAt(std::string_view where) { fail(syntaxError(in[pos], where)); }
+
+  bool skipBlanks() {
+    while (pos < end && isBlank(in[pos])) ++pos;
+    return pos < end;
+  }
+
+  void beginValue();
+  void open(bool isObject);
+  void close();
+  void emit(Value&& value);
+
+  void readString();
+  void endString();
+  void readEscape();
+  void readHex();
+  void readCutUtf8();
+  void takeCodeUnit(std::uint32_t unit);
+
+  void readNumber();
+  void endNumber(std::string_view number);
+  bool numberMayEnd() const {
+    return numberStep == NumberStep::Zero || numberStep == NumberStep::Integer ||
+           numberStep == NumberStep::Fraction || numberStep == NumberStep::Exponent;
+  }
+
+  void readLiteral();
+};
+
+// Returns the bytes taken. A byte that ends a top-level number, or that is a syntax
+// error, is not taken.
+std::size_t Reader::State::feed(std::string_view piece) {
+  if (mode == Mode::Done) return 0;
+  in = reinterpret_cast<const unsigned char*>(piece.data());
+  end = piece.size();
+  pos = 0;
+  numberStart = 0;
+  while (pos < end && mode != Mode::Done) {
+    switch (mode) {
+      case Mode::Start:
+      case Mode::Value:
+        if (skipBlanks()) beginValue();
+        break;
+      case Mode::ArrayFirst:
+        if (!skipBlanks()) break;
+        if (in[pos] == ']') {
+          ++pos;
+          close();
+        } else {
+          beginValue();
+        }
+        break;
+      case Mode::ObjectFirst:
+      case Mode::ObjectKey:
+        if (!skipBlanks()) break;
+        if (in[pos] == '"') {
+          ++pos;
+          text.clear();
+          stringIsKey = true;
+          mode = Mode::String;
+        } else if (in[pos] == '}' && mode == Mode::ObjectFirst) {
+          ++pos;
+          close();
+        } else {
+          failAt("looking for beginning of object key string");
+        }
+        break;
+      case Mode::Colon:
+        if (!skipBlanks()) break;
+        if (in[pos] != ':') {
+          failAt("after object key");
+          break;
+        }
+        ++pos;
+        mode = Mode::Value;
+        break;
+      case Mode::AfterMember:
+        if (!skipBlanks()) break;
+        if (in[pos] == ',') {
+          ++pos;
+          mode = Mode::ObjectKey;
+        } else if (in[pos] == '}') {
+          ++pos;
+          close();
+        } else {
+          failAt("after object key:value pair");
+        }
+        break;
+      case Mode::AfterElement:
+        if (!skipBlanks()) break;
+        if (in[pos] == ',') {
+          ++pos;
+          mode = Mode::Value;
+        } else if (in[pos] == ']') {
+          ++pos;
+          close();
+        } else {
+          failAt("after array element");
+        }
+        break;
+      case Mode::String:
+        readString();
+        break;
+      case Mode::Escape:
+        readEscape();
+        break;
+      case Mode::Hex:
+        readHex();
+        break;
+      case Mode::Utf8:
+        readCutUtf8();
+        break;
+      case Mode::Number:
+        readNumber();
+        break;
+      case Mode::Literal:
+        readLiteral();
+        break;
+      case Mode::Done:
+        break;
+    }
+  }
+  if (mode == Mode::Number) {
+    numberText.append(reinterpret_cast<const char*>(in) + numberStart, end - numberStart);
+  }
+  return pos;
+}
+
+void Reader::State::finish() {
+  if (mode == Mode::Done) return;
+  if (mode == Mode::Number && numberMayEnd()) {
+    // The end of the body ends a number; inside a container the body still ended
+    // too early, which the check below reports.
+    endNumber(numberText);
+    numberText.clear();
+  }
+  if (mode == Mode::Done) return;
+  fail(sys::Error(std::string(mode == Mode::Start ? kNoValue : kUnexpectedEnd)));
+}
+
+sys::Result<Value> Reader::State::take() {
+  finish();
+  if (error) return {Value(), std::move(error)};
+  // A number out of range anywhere, even inside an outermost array, is a conversion
+  // error earlier in the text than the end where the outermost type is judged.
+  if (rangeError) return {Value(), std::move(rangeError)};
+  Value::Kind kind = result.kind();
+  if (kind != Value::Kind::Object && kind != Value::Kind::Null) {
+    std::string text = "cannot unmarshal ";
+    text += kindName(kind);
+    text += " into the configuration: it must be an object or null";
+    return {Value(), sys::Error(std::move(text))};
+  }
+  return {std::move(result), sys::Error()};
+}
+
+void Reader::State::beginValue() {
+  unsigned char c = in[pos];
+  switch (c) {
+    case '{':
+      open(true);
+      return;
+    case '[':
+      open(false);
+      return;
+    case '"':
+      ++pos;
+      text.clear();
+      stringIsKey = false;
+      mode = Mode::String;
+      return;
+    case 't':
+      literal = "true";
+      break;
+    case 'f':
+      literal = "false";
+      break;
+    case 'n':
+      literal = "null";
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      numberStart = pos;
+      numberStep = c == '-' ? NumberStep::Minus : c == '0' ? NumberStep::Zero : NumberStep::Integer;
+      ++pos;
+      mode = Mode::Number;
+      return;
+    default:
+      failAt("looking for beginning of value");
+      return;
+  }
+  ++pos;
+  literalIndex = 1;
+  mode = Mode::Literal;
+}
+
+void Reader::State::open(bool isObject) {
+  if (stack.size() == Reader::kMaxDepth) {
+    fail(sys::Error("exceeded max depth of " + std::to_string(Reader::kMaxDepth) +
+                    " nested objects and arrays"));
+    return;
+  }
+  ++pos;
+  stack.push_back(Frame{isObject, isObject ? members.size() : elements.size()});
+  mode = isObject ? Mode::ObjectFirst : Mode::ArrayFirst;
+}
+
+void Reader::State::close() {
+  Frame frame = stack.back();
+  stack.pop_back();
+  if (frame.isObject) {
+    emit(Value(takeMembers(members, frame.first, memberOrder)));
+    return;
+  }
+  auto first = elements.begin() + static_cast<std::ptrdiff_t>(frame.first);
+  Array own(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
+  elements.erase(first, elements.end());
+  emit(Value(std::move(own)));
+}
+
+void Reader::State::emit(Value&& value) {
+  if (stack.empty()) {
+    result = std::move(value);
+    mode = Mode::Done;
+    return;
+  }
+  if (stack.back().isObject) {
+    members.back().value = std::move(value);
+    mode = Mode::AfterMember;
+  } else {
+    elements.push_back(std::move(value));
+    mode = Mode::AfterElement;
+  }
+}
+
+void Reader::State::readString() {
+  if (pendingHigh != 0 && in[pos] != '\\') {
+    text += kReplacement;
+    pendingHigh = 0;
+  }
+  const unsigned char* bytes = in;
+  std::size_t i = pos;
+  std::size_t runStart = i;
+  auto flushRun = [&] {
+    text.append(reinterpret_cast<const char*>(bytes) + runStart, i - runStart);
+  };
+  while (i < end) {
+    unsigned char c = bytes[i];
+    if (kPlainStringByte[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) break;
+    // A multi-byte sequence: kept in the run when whole and valid.
+    Utf8Lead lead = utf8Lead(c);
+    std::size_t k = 1;
+    bool valid = lead.more != 0;
+    while (valid && k <= lead.more && i + k < end) {
+      valid = fitsContinuation(lead, k, bytes[i + k]);
+      if (valid) ++k;
+    }
+    if (valid && k > lead.more) {
+      i += k;
+      continue;
+    }
+    flushRun();
+    if (valid) {
+      // A valid beginning that the piece cut: its end comes with the next piece.
+      std::copy(bytes + i, bytes + end, utf8Bytes.begin());
+      utf8Have = static_cast<std::uint8_t>(end - i);
+      pos = end;
+      mode = Mode::Utf8;
+      return;
+    }
+    // No valid sequence begins here; the bytes after it get their own look.
+    text += kReplacement;
+    runStart = ++i;
+  }
+  flushRun();
+  pos = i;
+  if (i == end) return;
+  unsigned char c = bytes[i];
+  if (c == '"') {
+    ++pos;
+    endString();
+  } else if (c == '\\') {
+    ++pos;
+    mode = Mode::Escape;
+  } else {
+    failAt("in string literal");
+  }
+}
+
+void Reader::State::endString() {
+  if (stringIsKey) {
+    members.push_back(Member{std::move(text), Value()});
+    mode = Mode::Colon;
+  } else {
+    emit(Value(std::move(text)));
+  }
+}
+
+void Reader::State::readCutUtf8() {
+  Utf8Lead lead = utf8Lead(utf8Bytes[0]);
+  while (pos < end) {
+    unsigned char c = in[pos];
+    if (!fitsContinuation(lead, utf8Have, c)) {
+      // Neither the lead nor the continuation bytes after it begin a valid sequence;
+      // the byte that broke it is read again as part of the string.
+      for (std::uint8_t k = 0; k < utf8Have; ++k) text += kReplacement;
+      mode = Mode::String;
+      return;
+    }
+    utf8Bytes[utf8Have++] = c;
+    ++pos;
+    if (utf8Have == lead.more + 1) {
+      text.append(reinterpret_cast<const char*>(utf8Bytes.data()), utf8Have);
+      mode = Mode::String;
+      return;
+    }
+  }
+}
+
+void Reader::State::readEscape() {
+  unsigned char c = in[pos];
+  if (pendingHigh != 0 && c != 'u') {
+    text += kReplacement;
+    pendingHigh = 0;
+  }
+  char decoded;
+  switch (c) {
+    case '"':
+      decoded = '"';
+      break;
+    case '\\':
+      decoded = '\\';
+      break;
+    case '/':
+      decoded = '/';
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
+    case 'u':
+      ++pos;
+      hexValue = 0;
+      hexDigits = 0;
+      mode = Mode::Hex;
+      return;
+    default:
+      failAt("in string escape code");
+      return;
+  }
+  ++pos;
+  text += decoded;
+  mode = Mode::String;
+}
+
+void Reader::State::readHex() {
+  while (pos < end) {
+    int digit = hexDigitValue(in[pos]);
+    if (digit < 0) {
+      failAt("in \\u hexadecimal character escape");
+      return;
+    }
+    ++pos;
+    hexValue = hexValue * 16 + static_cast<std::uint32_t>(digit);
+    if (++hexDigits == 4) {
+      takeCodeUnit(hexValue);
+      mode = Mode::String;
+      return;
+    }
+  }
+}
+
+void Reader::State::takeCodeUnit(std::uint32_t unit) {
+  bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (pendingHigh != 0) {
+    if (low) {
+      appendUtf8(text, 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00));
+      pendingHigh = 0;
+      return;
+    }
+    // The high half had no partner; this escape stands on its own.
+    text += kReplacement;
+    pendingHigh = 0;
+  }
+  if (high) {
+    pendingHigh = unit;
+  } else if (low) {
+    text += kReplacement;
+  } else {
+    appendUtf8(text, unit);
+  }
+}
+
+void Reader::State::readNumber() {
+  const unsigned char* bytes = in;
+  std::size_t i = pos;
+  for (; i < end; ++i) {
+    unsigned char c = bytes[i];
+    switch (numberStep) {
+      case NumberStep::Minus:
+        if (c == '0') {
+          numberStep = NumberStep::Zero;
+        } else if (c >= '1' && c <= '9') {
+          numberStep = NumberStep::Integer;
+        } else {
+          pos = i;
+          failAt("in numeric literal");
+          return;
+        }
+        continue;
+      case NumberStep::Zero:
+        if (c == '.') {
+          numberStep = NumberStep::Point;
+        } else if (c == 'e' || c == 'E') {
+          numberStep = NumberStep::E;
+        } else {
+          break;
+        }
+        continue;
+      case NumberStep::Integer:
+        if (isDigit(c)) continue;
+        if (c == '.') {
+          numberStep = NumberStep::Point;
+        } else if (c == 'e' || c == 'E') {
+          numberStep = NumberStep::E;
+        } else {
+          break;
+        }
+        continue;
+      case NumberStep::Point:
+        if (!isDigit(c)) {
+          pos = i;
+          failAt("after decimal point in numeric literal");
+          return;
+        }
+        numberStep = NumberStep::Fraction;
+        continue;
+      case NumberStep::Fraction:
+        if (isDigit(c)) continue;
+        if (c == 'e' || c == 'E') {
+          numberStep = NumberStep::E;
+        } else {
+          break;
+        }
+        continue;
+      case NumberStep::E:
+        if (c == '+' || c == '-') {
+          numberStep = NumberStep::ESign;
+          continue;
+        }
+        [[fallthrough]];
+      case NumberStep::ESign:
+        if (!isDigit(c)) {
+          pos = i;
+          failAt("in exponent of numeric literal");
+          return;
+        }
+        numberStep = NumberStep::Exponent;
+        continue;
+      case NumberStep::Exponent:
+        if (isDigit(c)) continue;
+        break;
+    }
+    break;  // c can't continue the number and is not part of it
+  }
+  pos = i;
+  if (i == end) return;
+  const char* chars = reinterpret_cast<const char*>(bytes);
+  if (numberText.empty()) {
+    endNumber(std::string_view(chars + numberStart, i - numberStart));
+  } else {
+    numberText.append(chars, i);
+    endNumber(numberText);
+    numberText.clear();
+  }
+}
+
+void Reader::State::endNumber(std::string_view number) {
+  double value = 0;
+  auto [rest, status] = std::from_chars(number.data(), number.data() + number.size(), value);
+  (void)rest;
+  if (status == std::errc::result_out_of_range) {
+    if (isOverflow(number)) {
+      // Reported only if the rest of the value reads fine; the document is then
+      // dropped, so any stand-in number will do.
+      value = 0;
+      if (!rangeError) {
+        std::string text = "number ";
+        if (number.size() > kMaxQuotedNumber) {
+          text.append(number.substr(0, kMaxQuotedNumber));
+          text += "...";
+        } else {
+          text.append(number);
+        }
+        text += " is out of range";
+        rangeError = sys::Error(std::move(text));
+      }
+    } else {
+      value = number[0] == '-' ? -0.0 : 0.0;
+    }
+  }
+  emit(Value(value));
+}
+
+void Reader::State::readLiteral() {
+  while (pos < end) {
+    if (in[pos] != static_cast<unsigned char>(literal[literalIndex])) {
+      std::string where = "in literal ";
+      where += literal;
+      where += " (expecting ";
+      where += describeByte(static_cast<unsigned char>(literal[literalIndex]));
+      where += ')';
+      failAt(where);
+      return;
+    }
+    ++pos;
+    if (++literalIndex == literal.size()) {
+      if (literal[0] == 'n') {
+        emit(Value());
+      } else {
+        emit(Value(literal[0] == 't'));
+      }
+      return;
+    }
+  }
+}
+
+Reader::Reader() : state_(std::make_unique<State>()) {}
+Reader::~Reader() = default;
+
+std::size_t Reader::feed(std::string_view piece) { return state_->feed(piece); }
+void Reader::finish() { state_->finish(); }
+bool Reader::done() const { return state_->mode == State::Mode::Done; }
+sys::Result<Value> Reader::take() { return state_->take(); }
+
+sys::Result<Value> read(std::string_view text) {
+  Reader reader;
+  reader.feed(text);
+  return reader.take();
+}
+
+}  // namespace json
