@@ -2,6 +2,8 @@
 
 #include <array>
 #include <optional>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,6 +73,8 @@ class Connection final : public RequestSource, public ReplySink {
 
   asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) override;
   asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) override;
+  asio::awaitable<sys::Error> sendFile(std::string_view head, int fd, std::uint64_t offset,
+                                       std::uint64_t length) override;
   bool closeAfterReply() override;
 
  private:
@@ -207,6 +211,39 @@ asio::awaitable<sys::Error> Connection::send(std::span<const std::string_view> p
   auto [ec, ignored] = co_await asio::async_write(
       socket_, std::span<const asio::const_buffer>(buffers.data(), count), kNoThrow);
   if (ec) co_return sys::Error(lowerFirst(ec.message()));
+  co_return sys::Error();
+}
+
+asio::awaitable<sys::Error> Connection::sendFile(std::string_view head, int fd,
+                                                 std::uint64_t offset, std::uint64_t length) {
+  // Each sendfile call moves at most this much, so one reply can't monopolise the loop.
+  constexpr std::uint64_t kSendfileStep = 1 << 20;
+  int socket = socket_.native_handle();
+  while (!head.empty()) {
+    // MSG_MORE lets the kernel put the headers and the first file bytes in one segment.
+    ssize_t n = ::send(socket, head.data(), head.size(), MSG_NOSIGNAL | (length ? MSG_MORE : 0));
+    if (n >= 0) {
+      head.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return sys::Error(sys::errnoText(errno));
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
+    if (ec) co_return sys::Error(lowerFirst(ec.message()));
+  }
+  off_t position = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t n = ::sendfile(socket, fd, &position, std::min(length, kSendfileStep));
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return sys::Error("file ended early");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return sys::Error(sys::errnoText(errno));
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kNoThrow);
+    if (ec) co_return sys::Error(lowerFirst(ec.message()));
+  }
   co_return sys::Error();
 }
 

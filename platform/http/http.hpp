@@ -100,6 +100,10 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // Writes every part, in order, as one gathered write.
   virtual asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) = 0;
+  // Sends `head` and then `length` bytes of the file `fd` from `offset`, straight from
+  // the file to the socket.
+  virtual asio::awaitable<sys::Error> sendFile(std::string_view head, int fd,
+                                               std::uint64_t offset, std::uint64_t length) = 0;
   // Asked once when the headers are committed: must the connection close after this
   // reply (the client asked for it, or an unread body can't be skipped cheaply)?
   virtual bool closeAfterReply() = 0;
@@ -118,6 +122,12 @@ class ResponseWriter {
   // A failure to send is returned and the connection is closed after the handler.
   asio::awaitable<sys::Error> write(std::string_view data);
 
+  // Sends `length` bytes of the open file `fd` from `offset` as body bytes, from the file
+  // to the socket without passing through memory when the handler has set
+  // "Content-Length"; the file is read anew each time, never cached. A file that turns
+  // out shorter than `length` is an error and the connection is closed.
+  asio::awaitable<sys::Error> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+
   // Called by the connection after the handler returns: sends what is still buffered
   // and ends the body. Afterwards, closeConnection() says whether the connection must end.
   asio::awaitable<sys::Error> finish();
@@ -127,7 +137,9 @@ class ResponseWriter {
  private:
   enum class Framing { Length, Chunked, UntilClose, None };
 
+  std::string prepareCommit(std::string_view more, bool final);
   asio::awaitable<sys::Error> commit(std::string_view more, bool final);
+  asio::awaitable<sys::Error> copyFile(int fd, std::uint64_t offset, std::uint64_t length);
   Framing chooseFraming(std::size_t bufferedLength, bool final);
   void completeHeaders(Framing framing, std::size_t length, std::string_view firstBytes);
   std::string headerBlock() const;
@@ -139,6 +151,8 @@ class ResponseWriter {
   Headers headers_;
   std::string buffer_;
   int status_ = 0;
+  std::uint64_t bodySent_ = 0;       // body bytes handed to the sink or buffered for it
+  std::uint64_t declaredLength_ = 0;  // the Content-Length sent, when framed by length
   bool committed_ = false;
   bool failed_ = false;
   bool close_ = false;

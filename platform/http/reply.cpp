@@ -1,6 +1,8 @@
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
+#include <unistd.h>
 
 #include "platform/http/http.hpp"
 
@@ -53,6 +55,7 @@ asio::awaitable<sys::Error> ResponseWriter::write(std::string_view data) {
     co_return co_await commit(data, false);
   }
   if (!bodyAllowed_ || framing_ == Framing::None) co_return sys::Error();
+  bodySent_ += data.size();
   if (buffer_.size() + data.size() <= kReplyBufferSize) {
     buffer_.append(data);
     co_return sys::Error();
@@ -65,6 +68,8 @@ asio::awaitable<sys::Error> ResponseWriter::write(std::string_view data) {
 asio::awaitable<sys::Error> ResponseWriter::finish() {
   if (!committed_) co_return co_await commit({}, true);
   if (failed_) co_return sys::Error();
+  // A body shorter than its declared length leaves the client waiting for the rest.
+  if (bodyAllowed_ && framing_ == Framing::Length && bodySent_ != declaredLength_) close_ = true;
   sys::Error error;
   if (bodyAllowed_ && framing_ != Framing::None) error = co_await sendBody(buffer_, {}, true);
   buffer_.clear();
@@ -122,7 +127,7 @@ std::string ResponseWriter::headerBlock() const {
   return block;
 }
 
-asio::awaitable<sys::Error> ResponseWriter::commit(std::string_view more, bool final) {
+std::string ResponseWriter::prepareCommit(std::string_view more, bool final) {
   committed_ = true;
   if (status_ == 0) status_ = 200;
   bodyAllowed_ = statusAllowsBody(status_) && request_.method != "HEAD";
@@ -133,14 +138,22 @@ asio::awaitable<sys::Error> ResponseWriter::commit(std::string_view more, bool f
   std::string first = buffer_.substr(0, kSniffLength);
   if (first.size() < kSniffLength) first.append(more.substr(0, kSniffLength - first.size()));
   completeHeaders(framing_, length, first);
+  if (framing_ == Framing::Length) {
+    const std::string* declared = headers_.get("Content-Length");
+    std::from_chars(declared->data(), declared->data() + declared->size(), declaredLength_);
+  }
+  bodySent_ = length;
+  return headerBlock();
+}
 
-  std::string head = headerBlock();
+asio::awaitable<sys::Error> ResponseWriter::commit(std::string_view more, bool final) {
+  std::string head = prepareCommit(more, final);
   if (!bodyAllowed_ || framing_ == Framing::None) {
     std::array<std::string_view, 1> parts{head};
     co_return co_await send(parts);
   }
   if (framing_ == Framing::Chunked) {
-    head += chunkHead(length);
+    head += chunkHead(buffer_.size() + more.size());
     std::array<std::string_view, 4> parts{head, buffer_, more, "\r\n"};
     sys::Error error = co_await send(parts);
     buffer_.clear();
@@ -151,6 +164,48 @@ asio::awaitable<sys::Error> ResponseWriter::commit(std::string_view more, bool f
   sys::Error error = co_await send(parts);
   buffer_.clear();
   co_return error;
+}
+
+asio::awaitable<sys::Error> ResponseWriter::sendFile(int fd, std::uint64_t offset,
+                                                     std::uint64_t length) {
+  if (failed_) co_return sys::Error("write on a broken connection");
+  bool lengthKnown = committed_ ? framing_ == Framing::Length || framing_ == Framing::UntilClose
+                                : headers_.get("Content-Length") != nullptr;
+  if (!lengthKnown) co_return co_await copyFile(fd, offset, length);
+  std::string head;
+  if (!committed_) head = prepareCommit({}, false);
+  if (!bodyAllowed_ || framing_ == Framing::None) {
+    buffer_.clear();
+    std::array<std::string_view, 1> parts{head};
+    co_return co_await send(parts);
+  }
+  head += buffer_;
+  buffer_.clear();
+  bodySent_ += length;
+  sys::Error error = co_await sink_.sendFile(head, fd, offset, length);
+  if (error) {
+    failed_ = true;
+    close_ = true;
+  }
+  co_return error;
+}
+
+// The file through the buffer, for replies whose framing needs every byte in hand.
+asio::awaitable<sys::Error> ResponseWriter::copyFile(int fd, std::uint64_t offset,
+                                                     std::uint64_t length) {
+  std::string piece(64 * 1024, '\0');
+  while (length > 0) {
+    ssize_t n = ::pread(fd, piece.data(), std::min<std::uint64_t>(length, piece.size()),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return sys::Error(n < 0 ? sys::errnoText(errno) : "file ended early");
+    if (sys::Error e = co_await write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+      co_return e;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return sys::Error();
 }
 
 asio::awaitable<sys::Error> ResponseWriter::sendBody(std::string_view a, std::string_view b,

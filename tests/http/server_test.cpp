@@ -4,6 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/process.hpp"
 
 #include "support/raw_client.hpp"
 #include "test_server.hpp"
@@ -13,6 +18,8 @@ namespace {
 using testing_support::InProcessServer;
 using testing_support::RawClient;
 using testing_support::Response;
+using testing_support::TempDir;
+using testing_support::writeFile;
 
 std::size_t numberAfter(std::string_view path, std::string_view prefix) {
   std::size_t n = 0;
@@ -53,6 +60,21 @@ boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Re
       total += piece.size;
     }
     co_await w.write("read " + std::to_string(total));
+  } else if (path == "/file" || path == "/file-unsized" || path == "/file-short") {
+    // Serves the file named by the query; "-unsized" leaves the length to the framing,
+    // "-short" claims one byte more than the file holds.
+    int fd = ::open(std::string(r.rawQuery).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info{};
+    ::fstat(fd, &info);
+    std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    w.header().set("Content-Type", "application/octet-stream");
+    bool shortFile = path == "/file-short";
+    if (path != "/file-unsized") {
+      w.header().set("Content-Length", std::to_string(1 + size + shortFile));
+    }
+    co_await w.write("<");
+    co_await w.sendFile(fd, 0, size + shortFile);
+    ::close(fd);
   } else if (path == "/big") {
     std::string piece(65536, 'b');
     for (int i = 0; i < 64; ++i) {
@@ -378,6 +400,37 @@ TEST_F(ServerTest, SuspendedHandlersDoNotDelayOtherConnections) {
     ASSERT_TRUE(slept);
     EXPECT_EQ(slept->body, "slept");
   }
+}
+
+TEST_F(ServerTest, FileBodiesGoFromTheFileToTheSocket) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  writeFile(dir / "f", content);
+  RawClient client(server.port());
+  client.send(getRequest("/file?" + (dir / "f")) + "HEAD /file?" + (dir / "f") +
+              " HTTP/1.1\r\nHost: t\r\n\r\n" + getRequest("/file-unsized?" + (dir / "f")));
+  auto whole = client.readResponse();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->header("content-length"), std::to_string(content.size() + 1));
+  EXPECT_TRUE(whole->body == "<" + content);
+  auto head = client.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), std::to_string(content.size() + 1));
+  auto unsized = client.readResponse();
+  ASSERT_TRUE(unsized);
+  EXPECT_TRUE(unsized->chunked);
+  EXPECT_TRUE(unsized->body == "<" + content);
+}
+
+TEST_F(ServerTest, FileShorterThanPromisedClosesTheConnection) {
+  TempDir dir;
+  writeFile(dir / "f", "0123456789");
+  RawClient client(server.port());
+  client.send(getRequest("/file-short?" + (dir / "f")));
+  std::string all = client.readAll();
+  EXPECT_NE(all.find("Content-Length: 12\r\n"), std::string::npos);
+  EXPECT_EQ(all.substr(all.size() - 11), "<0123456789");
 }
 
 }  // namespace
