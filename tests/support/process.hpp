@@ -193,10 +193,12 @@ inline std::string serverBinary() {
 // Loops report stalls so that a blocking call on a loop thread fails the test.
 class ServerProcess {
  public:
+  // `prefix` runs the server through another command, such as prlimit.
   ServerProcess(const std::string& workdir, std::vector<std::string> args,
-                std::vector<std::string> envChanges = {})
+                std::vector<std::string> envChanges = {}, std::vector<std::string> prefix = {})
       : stderrPath_(workdir + "/.server-stderr-" + std::to_string(++counter())) {
-    std::vector<std::string> argv{serverBinary()};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(serverBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     envChanges.push_back("CONFIG_SERVER_STALL_REPORT_MS=" + std::to_string(kStallReportMs));
     process_.emplace(argv, workdir, envChanges, "/dev/null", stderrPath_);
