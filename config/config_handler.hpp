@@ -7,4 +7,5 @@
 // A larger body is refused: documents are held whole in memory.
 inline constexpr std::size_t kConfigBodyLimit = 64u << 20;
 
-boost::asio::awaitable<void> handleConfig(http::ResponseWriter& writer, const http::Request& request);
+boost::asio::awaitable<void> handleConfig(http::ResponseWriter& writer,
+                                          const http::Request& request);

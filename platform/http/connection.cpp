@@ -1,10 +1,9 @@
 #include "platform/http/connection.hpp"
 
-#include <array>
-#include <optional>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <optional>
 
 namespace http {
 namespace {
@@ -115,7 +115,8 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   expectContinue_ = sentContinue_ = bodyFailed_ = false;
 
   auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
-  if (ec == bhttp::error::header_limit) co_return co_await refuse(431, "431 Request Header Fields Too Large");
+  if (ec == bhttp::error::header_limit)
+    co_return co_await refuse(431, "431 Request Header Fields Too Large");
   if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
     co_return co_await refuse(400, "400 Bad Request");
@@ -139,8 +140,8 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   request.source = this;
   keepAlive_ = message.keep_alive();
-  expectContinue_ = request.version == 11 &&
-                    beast::iequals(header("Expect"), std::string_view("100-continue"));
+  expectContinue_ =
+      request.version == 11 && beast::iequals(header("Expect"), std::string_view("100-continue"));
 
   ResponseWriter writer(*this, request);
   bool handlerFailed = false;
@@ -162,10 +163,10 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
 }
 
 asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_view message) {
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " +
-                      std::string(statusText(status)) +
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(message.size()) + "\r\n\r\n";
+                      "Content-Length: " +
+                      std::to_string(message.size()) + "\r\n\r\n";
   reply += message;
   std::array<std::string_view, 1> parts{reply};
   if (co_await send(parts)) co_return Next::Abandon;

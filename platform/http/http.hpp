@@ -16,6 +16,14 @@
 // carry no body.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,15 +33,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/sniff.hpp"
 #include "platform/sys/sys.hpp"
@@ -85,7 +84,7 @@ struct Request {
   std::string_view path;      // still percent-encoded; "/" for an empty path
   std::string_view rawQuery;  // after the first "?", undecoded
   bool hasQuery = false;
-  unsigned version = 11;      // 10 or 11
+  unsigned version = 11;  // 10 or 11
   RequestSource* source = nullptr;
 
   std::string_view header(std::string_view name) const { return source->header(name); }
@@ -102,8 +101,8 @@ class ReplySink {
   virtual asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) = 0;
   // Sends `head` and then `length` bytes of the file `fd` from `offset`, straight from
   // the file to the socket.
-  virtual asio::awaitable<sys::Error> sendFile(std::string_view head, int fd,
-                                               std::uint64_t offset, std::uint64_t length) = 0;
+  virtual asio::awaitable<sys::Error> sendFile(std::string_view head, int fd, std::uint64_t offset,
+                                               std::uint64_t length) = 0;
   // Asked once when the headers are committed: must the connection close after this
   // reply (the client asked for it, or an unread body can't be skipped cheaply)?
   virtual bool closeAfterReply() = 0;
@@ -151,7 +150,7 @@ class ResponseWriter {
   Headers headers_;
   std::string buffer_;
   int status_ = 0;
-  std::uint64_t bodySent_ = 0;       // body bytes handed to the sink or buffered for it
+  std::uint64_t bodySent_ = 0;        // body bytes handed to the sink or buffered for it
   std::uint64_t declaredLength_ = 0;  // the Content-Length sent, when framed by length
   bool committed_ = false;
   bool failed_ = false;
@@ -213,8 +212,7 @@ class Server {
   // Creates the listening socket for `address` ("host:port"; empty host: every IPv4 and
   // IPv6 address; the port a number or a service name; "" is ":http"). The error reads
   // like "listen tcp :80: bind: permission denied".
-  static sys::Result<std::unique_ptr<Server>> listen(const std::string& address,
-                                                     Handler handler,
+  static sys::Result<std::unique_ptr<Server>> listen(const std::string& address, Handler handler,
                                                      ServerOptions options = {});
   ~Server();
 
@@ -246,14 +244,14 @@ auto runBlocking(Function function) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [](auto handler, Function work) {
         auto executor = asio::get_associated_executor(handler);
-        asio::post(blockingPool(), [work = std::move(work), executor,
-                                    handler = std::move(handler)]() mutable {
-          Result result = work();
-          asio::post(executor, [handler = std::move(handler),
-                                result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        asio::post(blockingPool(),
+                   [work = std::move(work), executor, handler = std::move(handler)]() mutable {
+                     Result result = work();
+                     asio::post(executor, [handler = std::move(handler),
+                                           result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+                   });
       },
       asio::use_awaitable, std::move(function));
 }

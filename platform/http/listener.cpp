@@ -1,13 +1,14 @@
 #include "platform/http/listener.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace http {
 namespace {
@@ -68,14 +69,13 @@ sys::Error parsePort(const std::string& address, const std::string& text, std::u
   servent entry{};
   servent* found = nullptr;
   char buffer[1024];
-  if (::getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
-      found) {
+  if (::getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found) {
     port = ntohs(static_cast<std::uint16_t>(found->s_port));
     return {};
   }
   static constexpr std::pair<const char*, std::uint16_t> kKnown[] = {
-      {"http", 80}, {"https", 443}, {"ftp", 21}, {"ssh", 22}, {"telnet", 23},
-      {"smtp", 25}, {"pop3", 110}, {"imap", 143}, {"imaps", 993}, {"pop3s", 995}};
+      {"http", 80}, {"https", 443}, {"ftp", 21},   {"ssh", 22},    {"telnet", 23},
+      {"smtp", 25}, {"pop3", 110},  {"imap", 143}, {"imaps", 993}, {"pop3s", 995}};
   for (const auto& [name, number] : kKnown) {
     if (text == name) {
       port = number;
@@ -210,8 +210,8 @@ sys::Result<Listener> openListener(const std::string& configured) {
     fd = ::socket(endpoint.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   auto fail = [&](const char* step) {
-    result.error = sys::Error("listen tcp " + endpointText(endpoint, anyHost) + ": " + step +
-                              ": " + sys::errnoText(errno));
+    result.error = sys::Error("listen tcp " + endpointText(endpoint, anyHost) + ": " + step + ": " +
+                              sys::errnoText(errno));
     result.value.fd.reset();
   };
   if (fd < 0) {
@@ -221,15 +221,26 @@ sys::Result<Listener> openListener(const std::string& configured) {
   result.value.fd.reset(fd);
   result.value.family = endpoint.family;
   int on = 1, off = 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) { fail("setsockopt"); return result; }
-  if (endpoint.dualStack &&
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    { fail("setsockopt"); return result; }
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    fail("setsockopt");
+    return result;
+  }
+  if (endpoint.dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    {
+      fail("setsockopt");
+      return result;
+    }
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
-    { fail("bind"); return result; }
+    {
+      fail("bind");
+      return result;
+    }
   }
-  if (::listen(fd, kListenBacklog) != 0) { fail("listen"); return result; }
+  if (::listen(fd, kListenBacklog) != 0) {
+    fail("listen");
+    return result;
+  }
   return result;
 }
 

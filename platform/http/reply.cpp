@@ -1,8 +1,9 @@
-#include <array>
-#include <charconv>
-#include <cerrno>
-#include <chrono>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 
 #include "platform/http/http.hpp"
 
@@ -10,9 +11,7 @@ namespace http {
 namespace {
 
 // RFC 7230 3.3: 1xx, 204 and 304 replies never carry a body.
-bool statusAllowsBody(int status) {
-  return status >= 200 && status != 204 && status != 304;
-}
+bool statusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // The Date header changes once a second; each loop thread keeps its own copy.
 const std::string& currentDate() {
@@ -199,7 +198,8 @@ asio::awaitable<sys::Error> ResponseWriter::copyFile(int fd, std::uint64_t offse
                         static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) co_return sys::Error(n < 0 ? sys::errnoText(errno) : "file ended early");
-    if (sys::Error e = co_await write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+    if (sys::Error e =
+            co_await write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
       co_return e;
     }
     offset += static_cast<std::uint64_t>(n);

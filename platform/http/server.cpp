@@ -1,9 +1,7 @@
-#include <atomic>
-#include <cerrno>
 #include <sched.h>
 #include <sys/socket.h>
-#include <thread>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <thread>
 
 #include "platform/http/connection.hpp"
 #include "platform/http/listener.hpp"
@@ -32,9 +32,21 @@ constexpr auto kStallTick = 10ms;
 // died in the queue), not the listener: accepting is tried again after a pause.
 bool temporaryAcceptError(int error) {
   switch (error) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
-    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ECONNRESET: case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNRESET:
+    case ETIMEDOUT:
       return true;
     default:
       return false;
@@ -135,9 +147,10 @@ asio::awaitable<void> Server::Impl::stallDetector(std::size_t index) {
     if (ec) co_return;
     auto late = std::chrono::steady_clock::now() - due;
     if (late > limit) {
-      logging::logLine("stall: event loop " + std::to_string(index) + " ran " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
-                       "ms late");
+      logging::logLine(
+          "stall: event loop " + std::to_string(index) + " ran " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
+          "ms late");
     }
   }
 }
@@ -159,7 +172,8 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
   impl->handler = std::move(handler);
   impl->options = options;
   std::size_t count = options.loops ? options.loops : usableCpus();
-  for (std::size_t i = 0; i < count; ++i) impl->loops.push_back(std::make_unique<asio::io_context>(1));
+  for (std::size_t i = 0; i < count; ++i)
+    impl->loops.push_back(std::make_unique<asio::io_context>(1));
   impl->protocol = listener.value.family == AF_INET ? tcp::v4() : tcp::v6();
   impl->addressText = socketAddressText(listener.value.fd.get());
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
@@ -186,9 +200,8 @@ sys::Error Server::serve() {
       asio::co_spawn(*impl.loops[i], impl.stallDetector(i), asio::detached);
     }
   }
-  asio::co_spawn(*impl.loops[0], impl.acceptLoop(), [&impl](std::exception_ptr) {
-    impl.stopLoops();
-  });
+  asio::co_spawn(*impl.loops[0], impl.acceptLoop(),
+                 [&impl](std::exception_ptr) { impl.stopLoops(); });
   for (std::size_t i = 1; i < impl.loops.size(); ++i) {
     threads.emplace_back([&impl, i] { impl.loops[i]->run(); });
   }

@@ -1,8 +1,9 @@
 #include "platform/sys/sys.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace sys {
 

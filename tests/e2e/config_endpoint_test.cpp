@@ -1,9 +1,9 @@
 // "/api/config" against the real binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <set>
-#include <sys/stat.h>
 
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -57,7 +57,7 @@ TEST_F(ConfigEndpoint, PostSavesTheIndentedCanonicalText) {
   std::string expected = "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": 2\n}";
   EXPECT_EQ(readFile(configFile()), expected);
   EXPECT_EQ(request("GET").body, expected);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(configFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u & ~0022u);  // the tests run under umask 022 or tighter
 }
@@ -171,16 +171,17 @@ std::pair<std::string, std::string> largeDocument() {
 TEST_F(ConfigEndpoint, CurlPostsALargeDocumentWithExpectContinue) {
   auto [body, canonical] = largeDocument();
   writeFile(dir / "body.json", body);
-  CommandResult post = runCommand({"curl", "-sS", "-v", "-o", "/dev/null", "-w", "%{http_code}",
-                                   "--data-binary", "@body.json", "-H", "Expect: 100-continue",
-                                   "http://127.0.0.1:" + std::to_string(server->port()) + "/api/config"},
-                                  dir.path());
+  CommandResult post =
+      runCommand({"curl", "-sS", "-v", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                  "@body.json", "-H", "Expect: 100-continue",
+                  "http://127.0.0.1:" + std::to_string(server->port()) + "/api/config"},
+                 dir.path());
   EXPECT_EQ(post.status, 0) << post.err;
   EXPECT_EQ(post.out, "200");
   EXPECT_NE(post.err.find("HTTP/1.1 100 Continue"), std::string::npos) << post.err;
-  CommandResult get = runCommand({"curl", "-sS", "http://127.0.0.1:" + std::to_string(server->port()) +
-                                                     "/api/config"},
-                                 dir.path());
+  CommandResult get = runCommand(
+      {"curl", "-sS", "http://127.0.0.1:" + std::to_string(server->port()) + "/api/config"},
+      dir.path());
   EXPECT_TRUE(get.out == canonical) << get.out.size() << " bytes, expected " << canonical.size();
 }
 

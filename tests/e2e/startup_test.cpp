@@ -35,8 +35,11 @@ CommandResult runServer(const std::vector<std::string>& args, const std::string&
 
 TEST(Startup, HelpRequestsPrintUsageAndExitZero) {
   TempDir dir;
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"-help"}, {"--help"},
-                                        {"--help=1"}, {"-h=x", "-addr", ":1"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                        {"-help"},
+                                        {"--help"},
+                                        {"--help=1"},
+                                        {"-h=x", "-addr", ":1"}}) {
     CommandResult r = runServer(args, dir.path());
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.err, usage()) << args[0];
@@ -70,14 +73,16 @@ TEST(Startup, StartupLineShowsTheAddressAsConfigured) {
   auto logged = lines(server->log());
   ASSERT_EQ(logged.size(), 1u) << server->log();
   EXPECT_TRUE(std::regex_search(logged[0], kStamp)) << logged[0];
-  EXPECT_EQ(logged[0].substr(20), "Config server starting on 127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(logged[0].substr(20),
+            "Config server starting on 127.0.0.1:" + std::to_string(server->port()));
 }
 
 TEST(Startup, PortZeroStillLogsTheTextGiven) {
   TempDir dir;
   ServerProcess server(dir.path(), {"-addr", "127.0.0.1:0"});
   // The start-up line comes before listening; give it a bounded moment to appear.
-  for (int i = 0; i < 500 && server.log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && server.log().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.log().substr(20), "Config server starting on 127.0.0.1:0\n");
   EXPECT_FALSE(server.wait(200)) << "the server ended: " << server.log();
 }
@@ -87,7 +92,8 @@ TEST(Startup, LeftoverArgumentsAreIgnored) {
   std::uint16_t port = freePort();
   std::string address = "127.0.0.1:" + std::to_string(port);
   ServerProcess server(dir.path(), {"-addr", address, "extra", "-addr", ":1"});
-  for (int i = 0; i < 500 && !canConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !canConnect(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(canConnect(port));
   EXPECT_NE(server.log().find("Config server starting on " + address + "\n"), std::string::npos);
 }
@@ -110,8 +116,10 @@ void expectListenFailure(const std::string& dir, const ListenFailure& c) {
 TEST(Startup, ListenFailuresLogAndExitOne) {
   TempDir dir;
   expectListenFailure(dir.path(), {"45524", "listen tcp: address 45524: missing port in address"});
-  expectListenFailure(dir.path(), {"::1:80", "listen tcp: address ::1:80: too many colons in address"});
-  expectListenFailure(dir.path(), {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"});
+  expectListenFailure(dir.path(),
+                      {"::1:80", "listen tcp: address ::1:80: too many colons in address"});
+  expectListenFailure(dir.path(),
+                      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"});
   expectListenFailure(dir.path(), {"127.0.0.1:nosuchservice",
                                    "listen tcp: lookup tcp/nosuchservice: unknown port"});
 }
@@ -120,20 +128,23 @@ TEST(Startup, AddressInUse) {
   TempDir dir;
   auto first = ServerProcess::onFreePort(dir.path());
   std::string address = "127.0.0.1:" + std::to_string(first->port());
-  expectListenFailure(dir.path(), {address, "listen tcp " + address + ": bind: address already in use"});
+  expectListenFailure(dir.path(),
+                      {address, "listen tcp " + address + ": bind: address already in use"});
 }
 
 TEST(Startup, PrivilegedPortNeedsPrivileges) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may bind any port";
   TempDir dir;
-  expectListenFailure(dir.path(), {"127.0.0.1:80", "listen tcp 127.0.0.1:80: bind: permission denied"});
+  expectListenFailure(dir.path(),
+                      {"127.0.0.1:80", "listen tcp 127.0.0.1:80: bind: permission denied"});
 }
 
 TEST(Startup, EmptyHostListensOnIPv4AndIPv6) {
   TempDir dir;
   std::uint16_t port = freePort();
   ServerProcess server(dir.path(), {"-addr", ":" + std::to_string(port)});
-  for (int i = 0; i < 500 && !canConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !canConnect(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   RawClient v4(port, "127.0.0.1");
   ASSERT_TRUE(v4.connected());
   v4.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -24,9 +24,8 @@ class RouterTest : public ::testing::Test {
     router.handle("/", named("static"));
   }
   http::Router router;
-  InProcessServer server{[this](http::ResponseWriter& w, const http::Request& r) {
-    return router.serve(w, r);
-  }};
+  InProcessServer server{
+      [this](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); }};
 
   testing_support::Response request(const std::string& method, const std::string& target) {
     RawClient client(server.port());
@@ -111,9 +110,8 @@ TEST_F(RouterTest, ConnectIsNeverRedirected) {
 
 TEST(RouterWithoutCatchAll, AnswersNotFound) {
   http::Router router;
-  InProcessServer server([&router](http::ResponseWriter& w, const http::Request& r) {
-    return router.serve(w, r);
-  });
+  InProcessServer server(
+      [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); });
   RawClient client(server.port());
   client.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
   auto r = client.readResponse();

@@ -1,15 +1,14 @@
 // The connection loop and the reply framing, against an in-process server.
-#include <gtest/gtest.h>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <charconv>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/process.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
 
+#include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "test_server.hpp"
 
@@ -64,7 +63,7 @@ boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Re
     // Serves the file named by the query; "-unsized" leaves the length to the framing,
     // "-short" claims one byte more than the file holds.
     int fd = ::open(std::string(r.rawQuery).c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info{};
+    struct stat info {};
     ::fstat(fd, &info);
     std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     w.header().set("Content-Type", "application/octet-stream");
@@ -186,8 +185,10 @@ TEST_F(ServerTest, ErrorReplyExactHeadersAndBody) {
             "HTTP/1.1 418 I'm a teapot\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\n"
-            "Date: " + date + "\r\n"
-            "Content-Length: 16");
+            "Date: " +
+                date +
+                "\r\n"
+                "Content-Length: 16");
   EXPECT_EQ(r->body, "short and stout\n");
   EXPECT_EQ(date.size(), 29u);
   EXPECT_EQ(date.substr(25), " GMT");
@@ -239,7 +240,8 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveAsked) {
 
 TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   RawClient client(server.port());
-  client.send("GET /bytes/5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" + getRequest("/bytes/1"));
+  client.send("GET /bytes/5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" +
+              getRequest("/bytes/1"));
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("connection"), "close");
@@ -250,7 +252,8 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
 
 TEST_F(ServerTest, ExpectContinueSendsContinueWhenTheBodyIsRead) {
   RawClient client(server.port());
-  client.send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  client.send(
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto interim = client.readResponse();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
@@ -262,7 +265,8 @@ TEST_F(ServerTest, ExpectContinueSendsContinueWhenTheBodyIsRead) {
 
 TEST_F(ServerTest, ExpectContinueWithoutReadingClosesTheConnection) {
   RawClient client(server.port());
-  client.send("POST /bytes/2 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  client.send(
+      "POST /bytes/2 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -271,8 +275,10 @@ TEST_F(ServerTest, ExpectContinueWithoutReadingClosesTheConnection) {
 
 TEST_F(ServerTest, ChunkedRequestBodyIsStreamed) {
   RawClient client(server.port());
-  client.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n" + getRequest("/bytes/1"));
+  client.send(
+      "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n" +
+      getRequest("/bytes/1"));
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "read 12");
@@ -336,7 +342,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
 
 TEST_F(ServerTest, BadChunkSizeIsAReadError) {
   RawClient client(server.port());
-  client.send("POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+  client.send(
+      "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);

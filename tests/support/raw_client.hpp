@@ -23,7 +23,7 @@ namespace testing_support {
 struct Response {
   std::string statusLine;
   int status = 0;
-  std::string headerBlock;                  // as received, without the blank line
+  std::string headerBlock;                          // as received, without the blank line
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool chunked = false;

@@ -1,8 +1,9 @@
 #include "platform/sys/sys.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 TEST(ErrnoText, StandardDescriptionsInLowerCase) {
   EXPECT_EQ(sys::errnoText(ENOENT), "no such file or directory");
