@@ -1,0 +1,341 @@
+// The probe client: one curl multi handle driven by a thread of its own.
+//
+// Every transfer of the process runs on that thread, so curl's connection cache, DNS
+// cache and TLS sessions are shared without locks (curl allows one handle to be used
+// by one thread at a time only). Coroutines hand probes over through a queue and a
+// wake-up; outcomes go back through each probe's Completion.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/probe/internal.hpp"
+#include "platform/probe/probe.hpp"
+
+namespace probe {
+namespace {
+
+// The limits below other than the overall one are longer than it on purpose: the
+// overall limit is what ends a stalled probe.
+constexpr long kConnectLimitMs = 30000;
+constexpr long kKeepAliveSeconds = 30;   // TCP keep-alive probes on open connections
+constexpr long kIdleConnectionSeconds = 90;  // idle pooled connections are dropped after this
+constexpr long kMaxIdleConnections = 100;    // the pool's size for the whole process
+// The thread wakes at least this often; curl_multi_poll returns earlier when curl has a
+// timer due, a socket is ready or a probe arrives.
+constexpr int kPollMs = 1000;
+
+constexpr const char* kUserAgent = "config-server-probe/1.0";
+
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::once_flag curlInitialised;
+
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// curl_multi_init opens the socket pair behind curl_multi_wakeup without close-on-exec,
+// and children the server starts must not inherit it. Whatever sockets appeared while
+// it ran get the flag (a socket another thread opened meanwhile loses nothing by it).
+CURLM* newMultiHandle() {
+  std::vector<int> before = openDescriptors();
+  CURLM* multi = curl_multi_init();
+  for (int fd : openDescriptors()) {
+    struct stat info {};
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
+
+}  // namespace
+
+// One probe: the request now running, and what the redirects so far have left.
+struct Probe {
+  std::unique_ptr<Completion> done;
+  std::chrono::steady_clock::time_point deadline;
+  std::string url;      // this request's URL, as given or resolved
+  Url parsed;
+  std::string referer;  // "" on the first request
+  int requests = 0;
+  bool viaProxy = false;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  detail::ReplyHead head;
+  char errors[CURL_ERROR_SIZE] = {};
+
+  ~Probe() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+struct Client::Impl {
+  explicit Impl(Settings given) : settings(std::move(given)), proxies(settings.proxies) {
+    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi = newMultiHandle();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    share = curl_share_init();
+    // Used from the transfer thread only, so no lock callbacks.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    thread.join();
+    for (auto& [raw, probe] : probes) {
+      curl_multi_remove_handle(multi, probe->easy);
+      probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+    }
+    probes.clear();
+    for (auto& probe : incoming) probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+    incoming.clear();
+    curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
+  }
+
+  void submit(std::unique_ptr<Probe> probe) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      incoming.push_back(std::move(probe));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Probe>> arrived;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) return;
+        arrived.swap(incoming);
+      }
+      for (std::unique_ptr<Probe>& probe : arrived) {
+        Probe* raw = probe.get();
+        probes.emplace(raw, std::move(probe));
+        startRequest(*raw);
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Probe* probe = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
+        CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi, message->easy_handle);
+        requestDone(*probe, result);
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    }
+  }
+
+  void finish(Probe& probe, Outcome outcome) {
+    std::unique_ptr<Probe> owned = std::move(probes.at(&probe));
+    probes.erase(&probe);
+    owned->done->complete(std::move(outcome));
+  }
+
+  void fail(Probe& probe, std::string text) { finish(probe, Outcome{{}, sys::Error(std::move(text))}); }
+
+  // The URL as failures show it: the scheme in lower case, the password hidden.
+  static std::string shown(const Probe& probe) {
+    std::string text = redactPassword(probe.url);
+    if (!probe.parsed.scheme.empty()) text.replace(0, probe.parsed.scheme.size(), probe.parsed.scheme);
+    return "Get " + detail::quote(text);
+  }
+
+  void startRequest(Probe& probe) {
+    sys::Result<Url> parsed = parseUrl(probe.url);
+    if (!parsed.ok()) {
+      fail(probe, "parse " + detail::quote(redactPassword(probe.url)) + ": " + parsed.error.text());
+      return;
+    }
+    probe.parsed = std::move(parsed.value);
+    const Url& url = probe.parsed;
+    if (url.scheme != "http" && url.scheme != "https") {
+      fail(probe, shown(probe) + ": unsupported protocol scheme " + detail::quote(url.scheme));
+      return;
+    }
+    if (url.host.empty()) {
+      fail(probe, shown(probe) + ": no Host in request URL");
+      return;
+    }
+    sys::Result<std::string> proxy = proxies.choose(url);
+    if (!proxy.ok()) {
+      fail(probe, shown(probe) + ": " + proxy.error.text());
+      return;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        probe.deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      detail::FailureFacts timedOut;
+      timedOut.code = CURLE_OPERATION_TIMEDOUT;
+      fail(probe, shown(probe) + ": " + detail::describeFailure(timedOut));
+      return;
+    }
+    probe.viaProxy = !proxy.value.empty();
+    ++probe.requests;
+    probe.head = detail::ReplyHead{};
+    probe.errors[0] = '\0';
+    if (probe.easy == nullptr) probe.easy = newEasy(probe);
+    CURL* easy = probe.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url.withoutUserInfo.c_str());
+    // Explicit on every request, so that curl applies none of its own proxy rules.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.value.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_slist_free_all(probe.headers);
+    probe.headers = requestHeaders(probe);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, probe.headers);
+    curl_multi_add_handle(multi, easy);
+  }
+
+  // The probe's headers in their order; curl puts Host first and adds none of its own.
+  static curl_slist* requestHeaders(const Probe& probe) {
+    const Url& url = probe.parsed;
+    std::vector<std::string> lines;
+    lines.push_back("Host: " + url.hostPort);
+    lines.push_back(std::string("User-Agent: ") + kUserAgent);
+    if (url.hasUserInfo) {
+      lines.push_back("Authorization: " + basicAuthorization(url.user, url.password.value_or("")));
+    }
+    if (!probe.referer.empty()) lines.push_back("Referer: " + probe.referer);
+    // A plain header: curl would otherwise decode the body, which is never read.
+    lines.push_back("Accept-Encoding: gzip");
+    lines.push_back("Accept:");            // removes curl's "Accept: */*"
+    lines.push_back("Proxy-Connection:");  // and its "Proxy-Connection: Keep-Alive"
+    curl_slist* list = nullptr;
+    for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
+    return list;
+  }
+
+  CURL* newEasy(Probe& probe) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &probe);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, probe.errors);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probe);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
+    if (!settings.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caDir.c_str());
+    return easy;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    Probe& probe = *static_cast<Probe*>(user);
+    std::size_t length = size * count;
+    return detail::takeHeaderLine(probe.head, std::string_view(data, length)) ? length : 0;
+  }
+
+  // Body bytes end the transfer: the probe wants the status only.
+  static std::size_t onBody(char*, std::size_t, std::size_t, void*) { return 0; }
+
+  void requestDone(Probe& probe, CURLcode result) {
+    // Ending the transfer at the end of the headers shows as a write error.
+    bool replied = probe.head.complete && (result == CURLE_OK || result == CURLE_WRITE_ERROR);
+    if (!replied) {
+      long osErrno = 0;
+      curl_easy_getinfo(probe.easy, CURLINFO_OS_ERRNO, &osErrno);
+      detail::FailureFacts facts{result, osErrno, probe.errors, probe.viaProxy, probe.parsed.host};
+      if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
+        facts.code = CURLE_GOT_NOTHING;  // the connection ended inside the headers
+      }
+      fail(probe, shown(probe) + ": " + detail::describeFailure(facts));
+      return;
+    }
+    const detail::ReplyHead& head = probe.head;
+    bool redirect = head.code == 301 || head.code == 302 || head.code == 303 ||
+                    head.code == 307 || head.code == 308;
+    if (!redirect || head.location.empty()) {
+      finish(probe, Outcome{Reply{head.code, detail::statusTextOf(head)}, {}});
+      return;
+    }
+    if (probe.requests >= kMaxRequests) {
+      fail(probe, "Get " + detail::quote(redactPassword(head.location)) + ": stopped after " +
+                      std::to_string(kMaxRequests) + " redirects");
+      return;
+    }
+    sys::Result<std::string> next = resolveLocation(probe.url, head.location);
+    sys::Result<Url> nextUrl;
+    if (next.ok()) nextUrl = parseUrl(next.value);
+    if (!next.ok() || !nextUrl.ok()) {
+      const sys::Error& error = next.ok() ? nextUrl.error : next.error;
+      fail(probe, shown(probe) + ": failed to parse Location header " +
+                      detail::quote(head.location) + ": " + error.text());
+      return;
+    }
+    probe.referer = refererFor(probe.parsed, nextUrl.value);
+    probe.url = std::move(next.value);
+    startRequest(probe);
+  }
+
+  Settings settings;
+  ProxySelector proxies;
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Probe>> incoming;  // under mutex
+  bool stopping = false;                          // under mutex
+
+  std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // transfer thread only
+  std::thread thread;
+};
+
+Client::Client(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+Client::~Client() = default;
+
+Client& Client::shared() {
+  // Never destroyed: probes may still be in flight while the process exits.
+  static Client* client = new Client(Settings::fromEnvironment());
+  return *client;
+}
+
+void Client::start(std::string url, std::unique_ptr<Completion> done) {
+  auto probe = std::make_unique<Probe>();
+  probe->done = std::move(done);
+  probe->deadline = std::chrono::steady_clock::now() + kOverallLimit;
+  probe->url = std::move(url);
+  impl_->submit(std::move(probe));
+}
+
+}  // namespace probe

@@ -1,0 +1,32 @@
+// The client's settings as the process environment gives them.
+#include <cstdlib>
+
+#include "platform/probe/probe.hpp"
+
+namespace probe {
+namespace {
+
+// The first of the variables that is set and not empty.
+std::string firstSet(const char* name, const char* alternative) {
+  for (const char* candidate : {name, alternative}) {
+    const char* value = std::getenv(candidate);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+}  // namespace
+
+Settings Settings::fromEnvironment() {
+  Settings settings;
+  settings.proxies.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
+  settings.proxies.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
+  settings.proxies.noProxy = firstSet("NO_PROXY", "no_proxy");
+  const char* cgi = std::getenv("REQUEST_METHOD");
+  settings.proxies.cgi = cgi != nullptr && *cgi != '\0';
+  settings.caFile = firstSet("SSL_CERT_FILE", "SSL_CERT_FILE");
+  settings.caDir = firstSet("SSL_CERT_DIR", "SSL_CERT_DIR");
+  return settings;
+}
+
+}  // namespace probe

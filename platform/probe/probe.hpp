@@ -1,0 +1,246 @@
+// Outbound probes: one GET request to a remote server, redirects followed, for the ping
+// relay.
+//
+// Model: one process-wide Client owns a curl multi handle driven by a thread of its own,
+// so connections, name lookups and TLS sessions are shared by every probe and HTTP/2
+// connections are multiplexed. A coroutine hands a probe to that thread and suspends;
+// the outcome is posted back to the coroutine's executor, so no event loop waits.
+//
+// A probe: the URL is parsed first (a bad URL, a scheme other than http/https, or no
+// host fails before anything is sent); each request gets its own proxy choice, the
+// headers Host, User-Agent, Authorization (when the URL has user information), Referer
+// (redirected requests only) and Accept-Encoding: gzip, in that order and no others.
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed by the probe itself,
+// at most kMaxRequests requests in all. The final reply's body is never read: the
+// transfer ends once its header block is complete. Every request of one probe together
+// stays within kOverallLimit.
+//
+// Failures are one-line texts naming the operation, the URL and the cause:
+//   Get "http://127.0.0.1:1/_ping": connection refused
+//   parse "http://a b/_ping": invalid character " " in host name
+// with any password in a URL shown as "***".
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/sys/sys.hpp"
+
+namespace probe {
+
+namespace asio = boost::asio;
+
+// Everything one probe does, every redirect included, ends within this limit: it is what
+// bounds how long a ping request waits for a remote server.
+inline constexpr std::chrono::milliseconds kOverallLimit{5000};
+// Requests per probe, the first included; a redirect in reply to the last one fails.
+inline constexpr int kMaxRequests = 10;
+
+// The final reply of a probe.
+struct Reply {
+  int code = 0;
+  // The status line after the version and the blanks that follow it, as sent
+  // ("200 OK", "204"); over HTTP/2 the code and the standard reason phrase.
+  std::string statusText;
+};
+using Outcome = sys::Result<Reply>;
+
+// ---- URL and query helpers ----
+
+// The probed URL: "<scheme>://<address>/_ping", both as given.
+std::string targetUrl(std::string_view scheme, std::string_view address);
+
+// The URL with the password of its user information (if any) replaced by "***".
+std::string redactPassword(std::string_view url);
+
+// A URL split into what the probe needs. Built only by parseUrl().
+struct Url {
+  std::string scheme;      // lower case
+  bool hasUserInfo = false;
+  std::string user;        // percent-decoded
+  std::optional<std::string> password;  // percent-decoded; absent without ":"
+  std::string hostPort;    // the authority without user information, as written
+  std::string host;        // lower case, IPv6 without brackets
+  std::string port;        // "" when the URL names none
+  std::string withoutUserInfo;  // the whole URL, scheme in lower case, user info removed
+};
+
+// Parses an absolute URL. The error is the cause alone ("invalid character \" \" in host
+// name", "missing protocol scheme"); the caller adds the operation and URL.
+sys::Result<Url> parseUrl(std::string_view text);
+
+// Resolves a redirect location against the URL just requested (RFC 3986 reference
+// resolution); the error is the cause alone.
+sys::Result<std::string> resolveLocation(std::string_view base, std::string_view location);
+
+// The Referer of a request redirected from `from` to `to`: `from` without user
+// information, or "" when going from https to http.
+std::string refererFor(const Url& from, const Url& to);
+
+// "Basic " and the Base64 form of "user:password".
+std::string basicAuthorization(std::string_view user, std::string_view password);
+
+// The first value of `key` in a raw query (split at "&"; pieces holding ";" skipped; "+"
+// and %XX decoded in key and value; a piece with a malformed escape skipped; keys
+// compared exactly). "" when absent.
+std::string queryValue(std::string_view rawQuery, std::string_view key);
+
+// ---- Proxy choice ----
+
+// An IPv4 or IPv6 address; IPv4 is held in its IPv4-mapped IPv6 form.
+struct IpAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  bool v4 = false;
+};
+// Dotted-quad IPv4 or IPv6 text without brackets; nullopt for anything else.
+std::optional<IpAddress> parseIpAddress(std::string_view text);
+bool isLoopback(const IpAddress& address);  // 127.0.0.0/8, ::1
+
+// The destinations a NO_PROXY list reaches directly: comma-separated host and domain
+// names ("example.com" also covers its subdomains, as do ".example.com" and
+// "*.example.com"), IP addresses, CIDR ranges, each optionally with ":port"; "*" alone
+// is every host. Names compare case-insensitively.
+class NoProxyList {
+ public:
+  explicit NoProxyList(std::string_view list);
+  // `host` as in Url::host; `port` the port the request goes to (default one filled in).
+  bool matches(std::string_view host, std::string_view port) const;
+
+ private:
+  struct Range {
+    IpAddress network;
+    int prefix = 0;  // counted within the family's own width
+  };
+  struct IpEntry {
+    IpAddress address;
+    std::string port;  // "" for every port
+  };
+  struct NameEntry {
+    std::string suffix;  // ".example.com"
+    bool alsoExact;      // "example.com" itself matches too
+    std::string port;
+  };
+
+  bool all_ = false;
+  std::vector<Range> ranges_;
+  std::vector<IpEntry> ips_;
+  std::vector<NameEntry> names_;
+};
+
+// The proxy settings of the environment, as the probe uses them.
+struct ProxySettings {
+  std::string httpProxy;   // HTTP_PROXY, else http_proxy
+  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+  std::string noProxy;     // NO_PROXY, else no_proxy
+  bool cgi = false;        // REQUEST_METHOD is set: an HTTP proxy may come from a client
+};
+
+class ProxySelector {
+ public:
+  explicit ProxySelector(const ProxySettings& settings);
+  // The proxy URL for a request to `url`, "" to go direct, or the reason the request may
+  // not go out at all.
+  sys::Result<std::string> choose(const Url& url) const;
+
+ private:
+  std::string httpProxy_;
+  std::string httpsProxy_;
+  NoProxyList noProxy_;
+  bool cgi_;
+};
+
+// ---- The client ----
+
+struct Settings {
+  ProxySettings proxies;
+  std::string caFile;  // trusted roots instead of the system bundle (SSL_CERT_FILE)
+  std::string caDir;   // a directory of trusted roots (SSL_CERT_DIR)
+
+  static Settings fromEnvironment();
+};
+
+// Called once, on the client's thread, with the outcome of a probe.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Outcome outcome) = 0;
+};
+
+class Client {
+ public:
+  explicit Client(Settings settings);  // starts the transfer thread
+  ~Client();  // stops it; probes still running end with an error
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The process-wide client, created (and the environment read) at the first call.
+  static Client& shared();
+
+  // Starts a probe of `url`; `done` runs on the client's thread.
+  void start(std::string url, std::unique_ptr<Completion> done);
+
+  // Probes `url` and completes on the caller's executor:
+  //   probe::Outcome outcome = co_await client.asyncProbe(url, asio::use_awaitable);
+  template <class Token>
+  auto asyncProbe(std::string url, Token&& token);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+template <class Function>
+class FunctionCompletion final : public Completion {
+ public:
+  explicit FunctionCompletion(Function function) : function_(std::move(function)) {}
+  void complete(Outcome outcome) override { function_(std::move(outcome)); }
+
+ private:
+  Function function_;
+};
+
+template <class Function>
+std::unique_ptr<Completion> makeCompletion(Function function) {
+  return std::make_unique<FunctionCompletion<Function>>(std::move(function));
+}
+
+}  // namespace detail
+
+template <class Token>
+auto Client::asyncProbe(std::string url, Token&& token) {
+  return asio::async_initiate<Token, void(Outcome)>(
+      [this](auto handler, std::string target) {
+        // Tracked work keeps the caller's loop running while the probe is away.
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        start(std::move(target),
+              detail::makeCompletion([executor, handler = std::move(handler)](
+                                         Outcome outcome) mutable {
+                asio::post(executor, [handler = std::move(handler),
+                                      outcome = std::move(outcome)]() mutable {
+                  std::move(handler)(std::move(outcome));
+                });
+              }));
+      },
+      token, std::move(url));
+}
+
+}  // namespace probe
