@@ -9,7 +9,7 @@ namespace {
 // The first of the variables that is set and not empty.
 std::string firstSet(const char* name, const char* alternative) {
   for (const char* candidate : {name, alternative}) {
-    const char* value = std::getenv(candidate);
+    const char* value = candidate != nullptr ? std::getenv(candidate) : nullptr;
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
@@ -24,8 +24,8 @@ Settings Settings::fromEnvironment() {
   settings.proxies.noProxy = firstSet("NO_PROXY", "no_proxy");
   const char* cgi = std::getenv("REQUEST_METHOD");
   settings.proxies.cgi = cgi != nullptr && *cgi != '\0';
-  settings.caFile = firstSet("SSL_CERT_FILE", "SSL_CERT_FILE");
-  settings.caDir = firstSet("SSL_CERT_DIR", "SSL_CERT_DIR");
+  settings.caFile = firstSet("SSL_CERT_FILE", nullptr);
+  settings.caDir = firstSet("SSL_CERT_DIR", nullptr);
   return settings;
 }
 
