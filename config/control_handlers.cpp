@@ -1,11 +1,58 @@
 #include "config/control_handlers.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "platform/process/process.hpp"
+
+namespace {
+
+// The companion program, started by name through PATH, and the utility that stops it
+// by that same name.
+constexpr const char* kCompanionName = "zolveran";
+constexpr const char* kStopUtility = "pkill";
+
+}  // namespace
+
+// Coroutine arguments are named locals: g++ 12 mishandles owning temporaries inside
+// co_await expressions.
+
 boost::asio::awaitable<void> start(http::ResponseWriter& writer, const http::Request&) {
-  co_await http::writeError(writer, 501, "not implemented yet");
+  std::string name = kCompanionName;
+  std::vector<std::string> args;
+  sys::Error failed = co_await process::start(std::move(name), std::move(args));
+  if (failed) {
+    std::string message = "Failed to start zolveran: " + failed.text();
+    co_await http::writeError(writer, 500, message);
+  }
 }
+
 boost::asio::awaitable<void> stop(http::ResponseWriter& writer, const http::Request&) {
-  co_await http::writeError(writer, 501, "not implemented yet");
+  std::string name = kStopUtility;
+  std::vector<std::string> args{kCompanionName};
+  sys::Error failed = co_await process::run(std::move(name), std::move(args));
+  if (failed) {
+    std::string message = "Failed to stop zolveran: " + failed.text();
+    co_await http::writeError(writer, 500, message);
+  }
 }
-boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer, const http::Request&) {
-  co_await http::writeError(writer, 501, "not implemented yet");
+
+boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer,
+                                           const http::Request& request) {
+  if (request.method != "POST") {
+    co_await http::writeError(writer, 405, "Method not allowed");
+    co_return;
+  }
+  // Nothing is stopped first: a running companion keeps running beside the new one.
+  std::string name = originalApp;
+  std::vector<std::string> args;
+  sys::Error failed = co_await process::start(std::move(name), std::move(args));
+  if (failed) {
+    co_await http::writeError(writer, 500, "Failed to restart the application");
+    co_return;
+  }
+  // The type is left to sniffing, which gives text/plain; a failed write changes nothing.
+  co_await writer.write("Application restarted");
 }

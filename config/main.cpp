@@ -13,6 +13,7 @@
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ int stallReportMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  process::recordStartupSignalState();
   flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
   options.addString("config", &configPath, "config.json", "path to config file");
   options.addString("addr", &serverAddr, ":45524", "address for config server");

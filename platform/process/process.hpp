@@ -1,0 +1,61 @@
+// Starting programs: looking a name up on PATH, launching it, and waiting for its end
+// without holding a thread.
+//
+// Every launched program gets: the name as given (unresolved) as argv[0], then the
+// arguments; a copy of this process's environment in which a name set more than once is
+// passed once, with its last value; this process's working directory, process group,
+// identities and resource limits; /dev/null as standard input, output and error and no
+// other descriptor; every signal at its default action, except SIGHUP and SIGINT when
+// this process was started with them ignored; the signal mask this process was started
+// with.
+//
+// Children are collected by their own pid only, never with waitpid(-1), which would take
+// the status that another waiter is after. All functions are safe to call from many
+// threads at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/sys/sys.hpp"
+
+namespace process {
+
+// Records which of SIGHUP and SIGINT are ignored and the signal mask, for the programs
+// launched later. Call first thing in main, before any thread exists; until it is
+// called, launches use an empty mask and reset every signal.
+void recordStartupSignalState();
+
+// The file to execute for `name`. A name holding "/" is returned as it is. Otherwise
+// each entry of PATH (an empty one standing for ".") is joined with the name and cleaned
+// as text, and the first candidate that exists, is no directory and may be executed
+// ends the search. Failures:
+//   exec: "NAME": executable file not found in $PATH
+//   exec: "NAME": cannot run executable found relative to current directory
+//   exec: no command                              (an empty name)
+sys::Result<std::string> resolve(const std::string& name);
+
+// Resolves `name` and launches it with `args` after argv[0]; returns once the program
+// runs or has failed to, with its pid. The caller must collect the child (start() and
+// run() do). Failures: those of resolve(), "open /dev/null: DESCRIPTION",
+// "fork/exec PATH: DESCRIPTION" (the child of a failed exec is already collected).
+sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string>& args);
+
+// The coroutines below watch the child through a pidfd on the calling coroutine's
+// executor, whose io_context must be run by one thread (as each server loop is).
+
+// Launches and returns at once; the child is collected in the background when it ends.
+boost::asio::awaitable<sys::Error> start(std::string name, std::vector<std::string> args);
+
+// Launches and waits for the end; success only for a normal exit with status 0.
+// Failures: those of launch(), the text of exitText(), "wait: DESCRIPTION".
+boost::asio::awaitable<sys::Error> run(std::string name, std::vector<std::string> args);
+
+// How a child ended, from waitid's si_code and si_status: "" for exit status 0,
+// "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
+std::string exitText(int code, int status);
+
+}  // namespace process
