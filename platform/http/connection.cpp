@@ -237,6 +237,9 @@ asio::awaitable<sys::Error> Connection::sendFile(std::string_view head, int fd,
     ssize_t n = ::sendfile(socket, fd, &position, std::min(length, kSendfileStep));
     if (n > 0) {
       length -= static_cast<std::uint64_t>(n);
+      // A client that reads as fast as we send never makes sendfile wait: give the
+      // loop's other work a turn between steps.
+      if (length > 0) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
       continue;
     }
     if (n == 0) co_return sys::Error("file ended early");
