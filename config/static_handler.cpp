@@ -1,5 +1,11 @@
 #include "config/static_handler.hpp"
 
-boost::asio::awaitable<void> serveStatic(http::ResponseWriter& writer, const http::Request&) {
-  co_await http::writeError(writer, 404, "404 page not found");
+#include "platform/http/files.hpp"
+
+// Relative to the working directory of the process, looked up anew for each request.
+constexpr std::string_view kWebRoot = "web";
+
+boost::asio::awaitable<void> serveStatic(http::ResponseWriter& writer,
+                                         const http::Request& request) {
+  co_await http::serveFiles(writer, request, kWebRoot);
 }

@@ -1,0 +1,146 @@
+// Byte ranges (RFC 7233): the Range header parsed, then matched against a file's size.
+#include <charconv>
+#include <limits>
+
+#include "platform/http/files.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool sameLetters(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// 1*DIGIT, all of `text`; values beyond 64 bits saturate, since a position past any
+// file's end means the same whatever its size.
+bool number(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) value = kSaturated;
+  return end == text.data() + text.size();
+}
+
+bool rangeSpec(std::string_view text, RangeSpec& spec) {
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  spec = RangeSpec{};
+  if (dash == 0) {  // suffix-byte-range-spec = "-" suffix-length
+    spec.suffix = true;
+    return number(text.substr(1), spec.first);
+  }
+  if (!number(text.substr(0, dash), spec.first)) return false;
+  std::string_view last = text.substr(dash + 1);
+  if (last.empty()) return true;
+  std::uint64_t value = 0;
+  if (!number(last, value)) return false;
+  // RFC 7233 2.1: "A byte-range-spec is invalid if the last-byte-pos value is present
+  // and less than the first-byte-pos."
+  if (value < spec.first) return false;
+  spec.last = value;
+  return true;
+}
+
+}  // namespace
+
+ParsedRange parseRange(std::string_view value) {
+  ParsedRange parsed;
+  value = trim(value);
+  std::size_t equals = value.find('=');
+  if (equals == std::string_view::npos) return parsed;
+  // RFC 7233 3.1: "An origin server MUST ignore a Range header field that contains a
+  // range unit it does not understand."
+  if (!sameLetters(value.substr(0, equals), "bytes")) {
+    parsed.kind = ParsedRange::Kind::OtherUnit;
+    return parsed;
+  }
+  std::string_view set = value.substr(equals + 1);
+  while (true) {
+    std::size_t comma = set.find(',');
+    // RFC 7230 7: empty list elements are accepted and ignored.
+    std::string_view element = trim(set.substr(0, comma));
+    if (!element.empty()) {
+      if (parsed.specs.size() == kMaxRanges) {
+        parsed.kind = ParsedRange::Kind::TooMany;
+        parsed.specs.clear();
+        return parsed;
+      }
+      RangeSpec spec;
+      if (!rangeSpec(element, spec)) {
+        parsed.specs.clear();
+        return parsed;
+      }
+      parsed.specs.push_back(spec);
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  parsed.kind = parsed.specs.empty() ? ParsedRange::Kind::Malformed : ParsedRange::Kind::Bytes;
+  return parsed;
+}
+
+RangeSelection selectRanges(std::string_view value, std::uint64_t size) {
+  RangeSelection selection;
+  if (trim(value).empty()) return selection;
+  ParsedRange parsed = parseRange(value);
+  if (parsed.kind == ParsedRange::Kind::OtherUnit || parsed.kind == ParsedRange::Kind::TooMany) {
+    return selection;
+  }
+  selection.outcome = RangeSelection::Outcome::Unsatisfiable;
+  if (parsed.kind == ParsedRange::Kind::Malformed) return selection;
+
+  // RFC 7233 2.1: a set is satisfiable when it "includes at least one byte-range-spec
+  // with a first-byte-pos that is less than the current length of the representation,
+  // or at least one suffix-byte-range-spec with a non-zero suffix-length"; the others
+  // are left out. An empty file has no byte to select.
+  std::uint64_t total = 0;
+  for (const RangeSpec& spec : parsed.specs) {
+    ByteRange range;
+    if (spec.suffix) {
+      if (spec.first == 0 || size == 0) continue;
+      range.length = std::min(spec.first, size);
+      range.first = size - range.length;
+    } else {
+      if (spec.first >= size) continue;
+      std::uint64_t last = std::min(spec.last.value_or(kSaturated), size - 1);
+      range.first = spec.first;
+      range.length = last - spec.first + 1;
+    }
+    // Overlapping ranges that ask for more than the file are answered with the file.
+    // (`total` never exceeds `size`, so the subtraction can't wrap.)
+    if (range.length > size - total) {
+      selection.outcome = RangeSelection::Outcome::Whole;
+      selection.ranges.clear();
+      return selection;
+    }
+    total += range.length;
+    selection.ranges.push_back(range);
+  }
+  if (!selection.ranges.empty()) selection.outcome = RangeSelection::Outcome::Partial;
+  return selection;
+}
+
+std::string contentRange(const ByteRange& range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" +
+         std::to_string(range.first + range.length - 1) + "/" + std::to_string(size);
+}
+
+}  // namespace http
