@@ -1,15 +1,16 @@
 // config-server: keeps the companion program's configuration and serves its front end.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
 #include "config/ping_handler.hpp"
-#include "config/static_handler.hpp"
 #include "config/settings.hpp"
+#include "config/static_handler.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   options.addString("config", &configPath, "config.json", "path to config file");
   options.addString("addr", &serverAddr, ":45524", "address for config server");
   options.addString("app", &originalApp, "./zolveran", "path to the original app");
-  flags::ParseResult parsed = options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  flags::ParseResult parsed =
+      options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (parsed.outcome == flags::Outcome::Help) {
     writeStderr(options.usage());
     return 0;
@@ -62,7 +64,8 @@ int main(int argc, char** argv) {
 
   logging::logLine("Config server starting on " + serverAddr);
   auto server = http::Server::listen(
-      serverAddr, [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
+      serverAddr,
+      [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
       http::ServerOptions{.loops = 0, .stallReportMs = stallReportMs()});
   if (!server.ok()) {
     logging::logLine(server.error.text());
