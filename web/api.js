@@ -1,0 +1,60 @@
+// The server's five endpoints. Every call resolves to a result value and never throws:
+// {ok, status, statusText, text} from the server, or {ok: false, status: 0, error} when
+// no answer came. Ping results also carry the parsed report as `json` when there is one.
+
+// Longer than the relay's own 5-second probe limit; short enough that a request the
+// server never answers frees its button again.
+const requestTimeoutMs = 30000;
+
+function describeFailure(error) {
+  if (error?.name === 'TimeoutError') return `no answer within ${requestTimeoutMs / 1000} seconds`;
+  return `the server could not be reached (${error?.message || error})`;
+}
+
+async function call(path, { method = 'GET', body } = {}) {
+  try {
+    const response = await fetch(path, {
+      method,
+      body,
+      cache: 'no-store',
+      signal: AbortSignal.timeout(requestTimeoutMs),
+    });
+    const text = await response.text();
+    return { ok: response.ok, status: response.status, statusText: response.statusText, text };
+  } catch (error) {
+    return { ok: false, status: 0, statusText: '', text: '', error: describeFailure(error) };
+  }
+}
+
+// "500 Internal Server Error", or the failure when nothing came back.
+export function statusLine(result) {
+  if (result.status === 0) return 'No answer';
+  return `${result.status} ${result.statusText}`.trim();
+}
+
+// The server's message as it sent it, without the line feed that ends error replies.
+export function messageOf(result) {
+  if (result.status === 0) return result.error;
+  return result.text.replace(/\n$/, '');
+}
+
+export const getConfig = () => call('/api/config');
+export const saveConfig = (text) => call('/api/config', { method: 'POST', body: text });
+export const startProgram = () => call('/api/start', { method: 'POST' });
+export const stopProgram = () => call('/api/stop', { method: 'POST' });
+export const restartProgram = () => call('/api/restart', { method: 'POST' });
+
+// Reports come with 200 (up), 502 (bad status) and 503 (unreachable).
+const reportStatuses = [200, 502, 503];
+
+export async function ping(bind, protocol) {
+  const result = await call(`/_ping?${new URLSearchParams({ bind, protocol })}`);
+  if (reportStatuses.includes(result.status)) {
+    try {
+      result.json = JSON.parse(result.text);
+    } catch {
+      // Not a report after all; the caller shows the text as it came.
+    }
+  }
+  return result;
+}

@@ -1,0 +1,14 @@
+// Sets up the three panels and guards unsaved configuration edits.
+import { setUpConfigPanel } from './config-panel.js';
+import { setUpProgramPanel } from './program-panel.js';
+import { setUpPingPanel } from './ping-panel.js';
+
+const config = setUpConfigPanel();
+setUpProgramPanel();
+setUpPingPanel();
+
+window.addEventListener('beforeunload', (event) => {
+  if (!config.hasUnsavedEdits()) return;
+  event.preventDefault();
+  event.returnValue = '';
+});
