@@ -87,9 +87,15 @@ class PingEndpoint : public ::testing::Test {
   }
 
   void expectSuccess(const std::string& query) {
-    std::int64_t before = std::time(nullptr);
+    // The server reads the precise clock; time() may read a coarser one that lags it.
+    auto secondsNow = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    std::int64_t before = secondsNow();
     Response r = get(query);
-    std::int64_t after = std::time(nullptr);
+    std::int64_t after = secondsNow();
     EXPECT_EQ(r.status, 200) << query << ": " << r.body;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     const std::string head = "{\"data\":{\"now\":";
