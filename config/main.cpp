@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   auto server = http::Server::listen(
       serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
-      http::ServerOptions{.loops = 0, .stallReportMs = stallReportMs()});
+      http::ServerOptions{.loops = 0, .limits = {}, .stallReportMs = stallReportMs()});
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;

@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <memory>
 #include <optional>
 
 namespace http {
@@ -60,8 +61,11 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 class Connection final : public RequestSource, public ReplySink {
  public:
-  Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+  Connection(tcp::socket socket, const Handler& handler, const ConnectionLimits& limits)
+      : socket_(std::move(socket)),
+        headerTimer_(socket_.get_executor()),
+        handler_(handler),
+        limits_(limits) {}
 
   asio::awaitable<void> run();
 
@@ -81,12 +85,15 @@ class Connection final : public RequestSource, public ReplySink {
   enum class Next { KeepGoing, Close, Abandon };
 
   asio::awaitable<Next> serveOne();
+  asio::awaitable<boost::system::error_code> readHeader();
   asio::awaitable<Next> refuse(int status, std::string_view message);
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> closeGracefully();
 
   tcp::socket socket_;
+  asio::steady_timer headerTimer_;
   const Handler& handler_;
+  const ConnectionLimits& limits_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   bool keepAlive_ = true;
@@ -114,7 +121,8 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   keepAlive_ = true;
   expectContinue_ = sentContinue_ = bodyFailed_ = false;
 
-  auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+  boost::system::error_code ec = co_await readHeader();
+  if (ec == asio::error::timed_out) co_return co_await refuse(408, "408 Request Timeout");
   if (ec == bhttp::error::header_limit)
     co_return co_await refuse(431, "431 Request Header Fields Too Large");
   if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -160,6 +168,33 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   if (writer.closeConnection() || !keepAlive_) co_return Next::Close;
   if (!parser_->is_done() && !co_await drainBody()) co_return Next::Close;
   co_return Next::KeepGoing;
+}
+
+// An idle connection may wait for its next request as long as it likes; once a request
+// has begun, its header block must arrive whole within the limit, so that a client
+// sending a byte now and then can't hold a connection for ever.
+asio::awaitable<boost::system::error_code> Connection::readHeader() {
+  if (buffer_.size() == 0) {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return ec;
+  }
+  struct Deadline {
+    bool finished = false;
+    bool expired = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  headerTimer_.expires_after(limits_.headerTime);
+  // The socket is touched only while the read is pending, when the connection lives.
+  headerTimer_.async_wait([deadline, socket = &socket_](boost::system::error_code ec) {
+    if (ec || deadline->finished) return;
+    deadline->expired = true;
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
+  });
+  auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+  deadline->finished = true;
+  headerTimer_.cancel();
+  co_return deadline->expired ? asio::error::timed_out : ec;
 }
 
 asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_view message) {
@@ -293,8 +328,9 @@ asio::awaitable<void> Connection::closeGracefully() {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler) {
-  Connection connection(std::move(socket), handler);
+asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
+                                      const ConnectionLimits& limits) {
+  Connection connection(std::move(socket), handler, limits);
   co_await connection.run();
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -200,8 +201,16 @@ bool decodeSegments(std::string_view path, std::vector<std::string>& segments);
 // Percent-decodes a whole path; false when an escape is malformed.
 bool unescapePath(std::string_view path, std::string& out);
 
+struct ConnectionLimits {
+  // From the first byte of a request to the end of its header block. Real clients send
+  // a header block of a few KiB at once; a client dribbling bytes is cut off with 408.
+  // Idle keep-alive connections that have sent nothing are not limited.
+  std::chrono::milliseconds headerTime{30000};
+};
+
 struct ServerOptions {
   std::size_t loops = 0;  // 0: one per CPU
+  ConnectionLimits limits;
   // Test aid: when > 0, each loop reports (as a log line beginning "stall:") whenever
   // it ran this many milliseconds late, which shows a blocking call on a loop thread.
   int stallReportMs = 0;

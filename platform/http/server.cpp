@@ -133,7 +133,8 @@ void Server::Impl::handOut(int fd) {
       ::close(fd);
       return;
     }
-    asio::co_spawn(loop, serveConnection(std::move(socket), handler), asio::detached);
+    asio::co_spawn(loop, serveConnection(std::move(socket), handler, options.limits),
+                   asio::detached);
   });
 }
 

@@ -441,4 +441,36 @@ TEST_F(ServerTest, FileShorterThanPromisedClosesTheConnection) {
   EXPECT_EQ(all.substr(all.size() - 11), "<0123456789");
 }
 
+// The header time limit, shortened so that the test stays quick.
+class HeaderTimeTest : public ::testing::Test {
+ protected:
+  static constexpr auto kLimit = std::chrono::milliseconds(300);
+  InProcessServer server{testHandler, 2, http::ConnectionLimits{.headerTime = kLimit}};
+};
+
+TEST_F(HeaderTimeTest, HeaderBlockDribbledTooSlowlyGets408) {
+  RawClient client(server.port());
+  client.send("GET /bytes/1 HTTP/1.1\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(client.serverClosed());
+}
+
+TEST_F(HeaderTimeTest, IdleConnectionsAreNotLimited) {
+  RawClient fresh(server.port());
+  RawClient reused(server.port());
+  reused.send(getRequest("/bytes/1"));
+  ASSERT_TRUE(reused.readResponse());
+  // Well past the limit, neither has been closed or answered.
+  EXPECT_TRUE(fresh.quietFor(3 * kLimit.count()));
+  EXPECT_TRUE(reused.quietFor(0));
+  for (RawClient* client : {&fresh, &reused}) {
+    client->send(getRequest("/bytes/2"));
+    auto r = client->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "aa");
+  }
+}
+
 }  // namespace

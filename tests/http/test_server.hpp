@@ -12,9 +12,10 @@ namespace testing_support {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(http::Handler handler, std::size_t loops = 2) {
+  explicit InProcessServer(http::Handler handler, std::size_t loops = 2,
+                           http::ConnectionLimits limits = {}) {
     auto listening = http::Server::listen("127.0.0.1:0", std::move(handler),
-                                          http::ServerOptions{.loops = loops});
+                                          http::ServerOptions{.loops = loops, .limits = limits});
     if (!listening.ok()) {
       ADD_FAILURE() << listening.error.text();
       return;
