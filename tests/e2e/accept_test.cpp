@@ -1,6 +1,7 @@
 // Accepting when the server has no descriptor left: retry with growing pauses, recover.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "support/process.hpp"
@@ -39,13 +40,18 @@ TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
     }
     return pauses;
   };
+  // Pauses double while failures follow one another; a descriptor freed meanwhile (the
+  // probe connections above closing late) starts them again at 5ms, so look for a run.
+  const std::vector<std::string> growing{"5ms", "10ms", "20ms", "40ms"};
+  auto hasGrowingRun = [&](const std::vector<std::string>& pauses) {
+    return std::search(pauses.begin(), pauses.end(), growing.begin(), growing.end()) !=
+           pauses.end();
+  };
   std::vector<std::string> pauses;
-  for (int i = 0; i < 300 && (pauses = retries()).size() < 4; ++i) {
+  for (int i = 0; i < 500 && !hasGrowingRun(pauses = retries()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(pauses.size(), 4u) << server.log();
-  EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 4),
-            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+  EXPECT_TRUE(hasGrowingRun(pauses)) << server.log();
 
   // Descriptors free up: the server accepts again and answers.
   held.clear();
