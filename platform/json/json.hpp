@@ -19,6 +19,7 @@
 // what went wrong and where.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,37 +41,90 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Boolean, Number, Integer, String, Array, Object };
 
-  Value() noexcept;  // null
-  explicit Value(bool b) noexcept;
-  explicit Value(double number) noexcept;
-  explicit Value(std::int64_t integer) noexcept;
+  Value() noexcept : kind_(Kind::Null) { payload_.integer = 0; }
+  explicit Value(bool b) noexcept : kind_(Kind::Boolean) {
+    payload_.integer = 0;
+    payload_.boolean = b;
+  }
+  explicit Value(double number) noexcept : kind_(Kind::Number) { payload_.number = number; }
+  explicit Value(std::int64_t integer) noexcept : kind_(Kind::Integer) {
+    payload_.integer = integer;
+  }
   explicit Value(std::string text);
   explicit Value(Array elements);
   explicit Value(Object members);  // must already be sorted with unique keys
 
-  Value(Value&& other) noexcept;
-  Value& operator=(Value&& other) noexcept;
+  // Moves, and destroying a scalar, are inline: a document is mostly scalars, and
+  // building or freeing one moves each of them several times.
+  Value(Value&& other) noexcept : kind_(other.kind_), payload_(other.payload_) {
+    other.kind_ = Kind::Null;
+    other.payload_.integer = 0;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (kind_ < Kind::String) {  // nothing owned here, so `other` can't live inside
+      kind_ = other.kind_;
+      payload_ = other.payload_;
+      other.kind_ = Kind::Null;
+      other.payload_.integer = 0;
+      return *this;
+    }
+    return assignOwned(std::move(other));
+  }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
-  ~Value();  // iterative: safe for any depth
+  ~Value() {  // iterative: safe for any depth
+    if (kind_ == Kind::String) {
+      delete payload_.string;
+    } else if (kind_ > Kind::String) {
+      destroy();
+    }
+  }
 
   Kind kind() const { return kind_; }
   bool isNull() const { return kind_ == Kind::Null; }
 
-  bool asBoolean() const;
-  double asNumber() const;
-  std::int64_t asInteger() const;
-  const std::string& asString() const;
-  std::string& asString();
-  const Array& asArray() const;
-  Array& asArray();
-  const Object& asObject() const;
-  Object& asObject();
+  bool asBoolean() const {
+    assert(kind_ == Kind::Boolean);
+    return payload_.boolean;
+  }
+  double asNumber() const {
+    assert(kind_ == Kind::Number);
+    return payload_.number;
+  }
+  std::int64_t asInteger() const {
+    assert(kind_ == Kind::Integer);
+    return payload_.integer;
+  }
+  const std::string& asString() const {
+    assert(kind_ == Kind::String);
+    return *payload_.string;
+  }
+  std::string& asString() {
+    assert(kind_ == Kind::String);
+    return *payload_.string;
+  }
+  const Array& asArray() const {
+    assert(kind_ == Kind::Array);
+    return *payload_.array;
+  }
+  Array& asArray() {
+    assert(kind_ == Kind::Array);
+    return *payload_.array;
+  }
+  const Object& asObject() const {
+    assert(kind_ == Kind::Object);
+    return *payload_.object;
+  }
+  Object& asObject() {
+    assert(kind_ == Kind::Object);
+    return *payload_.object;
+  }
 
   // Member lookup in an object by binary search; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
 
  private:
+  Value& assignOwned(Value&& other) noexcept;
   void destroy() noexcept;
   void steal(Value& other) noexcept;  // takes other's contents, leaves it null
   bool isContainer() const noexcept;
@@ -79,15 +133,18 @@ class Value {
   // Frees this value's own storage, assuming its children hold no containers.
   void releaseShallow() noexcept;
 
-  Kind kind_;
-  union {
-    bool boolean_;
-    double number_;
-    std::int64_t integer_;
-    std::string* string_;
-    Array* array_;
-    Object* object_;
+  // Copied as a whole by moves; `kind_` says which member is meant.
+  union Payload {
+    bool boolean;
+    double number;
+    std::int64_t integer;
+    std::string* string;
+    Array* array;
+    Object* object;
   };
+
+  Kind kind_;
+  Payload payload_;
 };
 
 struct Member {

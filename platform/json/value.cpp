@@ -9,19 +9,17 @@
 
 namespace json {
 
-Value::Value() noexcept : kind_(Kind::Null), integer_(0) {}
-Value::Value(bool b) noexcept : kind_(Kind::Boolean), boolean_(b) {}
-Value::Value(double number) noexcept : kind_(Kind::Number), number_(number) {}
-Value::Value(std::int64_t integer) noexcept : kind_(Kind::Integer), integer_(integer) {}
-Value::Value(std::string text)
-    : kind_(Kind::String), string_(new std::string(std::move(text))) {}
-Value::Value(Array elements) : kind_(Kind::Array), array_(new Array(std::move(elements))) {}
-Value::Value(Object members)
-    : kind_(Kind::Object), object_(new Object(std::move(members))) {}
+Value::Value(std::string text) : kind_(Kind::String) {
+  payload_.string = new std::string(std::move(text));
+}
+Value::Value(Array elements) : kind_(Kind::Array) {
+  payload_.array = new Array(std::move(elements));
+}
+Value::Value(Object members) : kind_(Kind::Object) {
+  payload_.object = new Object(std::move(members));
+}
 
-Value::Value(Value&& other) noexcept : kind_(Kind::Null), integer_(0) { steal(other); }
-
-Value& Value::operator=(Value&& other) noexcept {
+Value& Value::assignOwned(Value&& other) noexcept {
   if (this == &other) return *this;
   // `other` may live inside this value (a child assigned to its parent): detach it
   // before the old contents go.
@@ -31,34 +29,22 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-Value::~Value() { destroy(); }
-
 void Value::steal(Value& other) noexcept {
   kind_ = other.kind_;
-  switch (kind_) {
-    case Kind::Null: integer_ = 0; break;
-    case Kind::Boolean: boolean_ = other.boolean_; break;
-    case Kind::Number: number_ = other.number_; break;
-    case Kind::Integer: integer_ = other.integer_; break;
-    case Kind::String: string_ = other.string_; break;
-    case Kind::Array: array_ = other.array_; break;
-    case Kind::Object: object_ = other.object_; break;
-  }
+  payload_ = other.payload_;
   other.kind_ = Kind::Null;
-  other.integer_ = 0;
+  other.payload_.integer = 0;
 }
 
-bool Value::isContainer() const noexcept {
-  return kind_ == Kind::Array || kind_ == Kind::Object;
-}
+bool Value::isContainer() const noexcept { return kind_ == Kind::Array || kind_ == Kind::Object; }
 
 void Value::detachContainerChildren(std::vector<Value>& pending) noexcept {
   if (kind_ == Kind::Array) {
-    for (Value& element : *array_) {
+    for (Value& element : *payload_.array) {
       if (element.isContainer()) pending.push_back(std::move(element));
     }
   } else if (kind_ == Kind::Object) {
-    for (Member& member : *object_) {
+    for (Member& member : *payload_.object) {
       if (member.value.isContainer()) pending.push_back(std::move(member.value));
     }
   }
@@ -66,13 +52,20 @@ void Value::detachContainerChildren(std::vector<Value>& pending) noexcept {
 
 void Value::releaseShallow() noexcept {
   switch (kind_) {
-    case Kind::String: delete string_; break;
-    case Kind::Array: delete array_; break;
-    case Kind::Object: delete object_; break;
-    default: break;
+    case Kind::String:
+      delete payload_.string;
+      break;
+    case Kind::Array:
+      delete payload_.array;
+      break;
+    case Kind::Object:
+      delete payload_.object;
+      break;
+    default:
+      break;
   }
   kind_ = Kind::Null;
-  integer_ = 0;
+  payload_.integer = 0;
 }
 
 void Value::destroy() noexcept {
@@ -93,57 +86,12 @@ void Value::destroy() noexcept {
   }
 }
 
-bool Value::asBoolean() const {
-  assert(kind_ == Kind::Boolean);
-  return boolean_;
-}
-
-double Value::asNumber() const {
-  assert(kind_ == Kind::Number);
-  return number_;
-}
-
-std::int64_t Value::asInteger() const {
-  assert(kind_ == Kind::Integer);
-  return integer_;
-}
-
-const std::string& Value::asString() const {
-  assert(kind_ == Kind::String);
-  return *string_;
-}
-
-std::string& Value::asString() {
-  assert(kind_ == Kind::String);
-  return *string_;
-}
-
-const Array& Value::asArray() const {
-  assert(kind_ == Kind::Array);
-  return *array_;
-}
-
-Array& Value::asArray() {
-  assert(kind_ == Kind::Array);
-  return *array_;
-}
-
-const Object& Value::asObject() const {
-  assert(kind_ == Kind::Object);
-  return *object_;
-}
-
-Object& Value::asObject() {
-  assert(kind_ == Kind::Object);
-  return *object_;
-}
-
 const Value* Value::find(std::string_view key) const {
   if (kind_ != Kind::Object) return nullptr;
   auto it = std::lower_bound(
-      object_->begin(), object_->end(), key,
+      payload_.object->begin(), payload_.object->end(), key,
       [](const Member& member, std::string_view k) { return std::string_view(member.key) < k; });
-  if (it == object_->end() || it->key != key) return nullptr;
+  if (it == payload_.object->end() || it->key != key) return nullptr;
   return &it->value;
 }
 
@@ -151,15 +99,21 @@ namespace {
 
 bool sameScalar(const Value& a, const Value& b) {
   switch (a.kind()) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Boolean: return a.asBoolean() == b.asBoolean();
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Boolean:
+      return a.asBoolean() == b.asBoolean();
     case Value::Kind::Number:
       return std::bit_cast<std::uint64_t>(a.asNumber()) ==
              std::bit_cast<std::uint64_t>(b.asNumber());
-    case Value::Kind::Integer: return a.asInteger() == b.asInteger();
-    case Value::Kind::String: return a.asString() == b.asString();
-    case Value::Kind::Array: return a.asArray().size() == b.asArray().size();
-    case Value::Kind::Object: return a.asObject().size() == b.asObject().size();
+    case Value::Kind::Integer:
+      return a.asInteger() == b.asInteger();
+    case Value::Kind::String:
+      return a.asString() == b.asString();
+    case Value::Kind::Array:
+      return a.asArray().size() == b.asArray().size();
+    case Value::Kind::Object:
+      return a.asObject().size() == b.asObject().size();
   }
   return false;
 }
