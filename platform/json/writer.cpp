@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -63,56 +65,111 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
   return length;
 }
 
-void appendEscape(unsigned char c, std::string& out) {
+// The text being written, straight into the storage of the caller's string: it grows
+// geometrically and is trimmed to what was written at the end, so each piece is one
+// bounds check and a copy rather than a string append.
+class Output {
+ public:
+  explicit Output(std::string& out) : out_(out), start_(out.size()), used_(out.size()) {}
+
+  // Room for `n` more bytes at the returned position; advance() takes them.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+
+  void finish() { out_.resize(used_); }
+  void discard() { out_.resize(start_); }
+
+ private:
+  void grow(std::size_t n) { out_.resize(std::max({used_ + n, out_.size() * 2, kFirstSize})); }
+
+  static constexpr std::size_t kFirstSize = 256;
+
+  std::string& out_;
+  std::size_t start_;
+  std::size_t used_;
+};
+
+void appendEscape(unsigned char c, Output& out) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: break;
+    case '"':
+      out.put("\\\"");
+      return;
+    case '\\':
+      out.put("\\\\");
+      return;
+    case '\b':
+      out.put("\\b");
+      return;
+    case '\t':
+      out.put("\\t");
+      return;
+    case '\n':
+      out.put("\\n");
+      return;
+    case '\f':
+      out.put("\\f");
+      return;
+    case '\r':
+      out.put("\\r");
+      return;
+    default:
+      break;
   }
   char text[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-  out.append(text, sizeof text);
+  out.put(std::string_view(text, sizeof text));
 }
 
-void appendString(std::string_view text, std::string& out) {
+// Plain bytes are copied one by one while they are classified, into room taken for
+// the whole string up front; only escapes and checked sequences leave that loop.
+void appendString(std::string_view text, Output& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out.reserve(out.size() + n + 2);
-  out += '"';
-  std::size_t runStart = 0;  // start of the bytes not yet copied
+  char* base = out.room(n + 2);
+  char* at = base;
+  *at++ = '"';
   std::size_t i = 0;
   while (i < n) {
     ByteClass c = kByteClasses[s[i]];
     if (c == kPlain) {
-      ++i;
+      *at++ = static_cast<char>(s[i++]);
       continue;
     }
     std::size_t length = c == kLead ? sequenceLength(s, i, n) : 0;
     // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
     bool separator = length == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] & 0xFE) == 0xA8;
     if (length != 0 && !separator) {
+      std::memcpy(at, s + i, length);
+      at += length;
       i += length;
       continue;
     }
-    out.append(text.data() + runStart, i - runStart);
+    out.advance(static_cast<std::size_t>(at - base));
     if (separator) {
-      out += s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      out.put(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
       i += 3;
     } else if (c == kEscape) {
       appendEscape(s[i], out);
       ++i;
     } else {
-      out += kReplacement;
+      out.put(kReplacement);
       ++i;
     }
-    runStart = i;
+    base = at = out.room(n - i + 2);
   }
-  out.append(text.data() + runStart, n - runStart);
-  out += '"';
+  *at++ = '"';
+  out.advance(static_cast<std::size_t>(at - base));
 }
 
 // Largest text std::to_chars makes for a double in scientific form: sign, 17 digits,
@@ -121,9 +178,14 @@ constexpr std::size_t kScientificMax = 32;
 // Plain notation spans 1e-6 <= |x| < 1e21, i.e. decimal exponents -6..20.
 constexpr int kMinPlainExponent = -6;
 constexpr int kMaxPlainExponent = 20;
+constexpr double kMinPlain = 1e-6;
+// Below this magnitude every integer is a double and every double's shortest digits
+// are those of the integer part when it has no fraction.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 
-void appendNumber(double x, std::string& out) {
-  // Shortest round-trip digits come from to_chars; the layout is ours.
+// The general case: shortest digits in scientific form from to_chars, laid out by the
+// plain/exponent rule.
+void appendNumberSlow(double x, Output& out) {
   char buffer[kScientificMax];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
   (void)ec;  // cannot fail for a finite double in this buffer
@@ -144,42 +206,103 @@ void appendNumber(double x, std::string& out) {
     if (ch != '.') digits[count++] = ch;
   }
 
-  if (negative) out += '-';
+  if (negative) out.put('-');
   if (exponent >= kMinPlainExponent && exponent <= kMaxPlainExponent) {
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, count);
+      out.put("0.");
+      for (int k = -exponent - 1; k > 0; --k) out.put('0');
+      out.put(std::string_view(digits, count));
       return;
     }
     std::size_t integerDigits = static_cast<std::size_t>(exponent) + 1;
     if (count <= integerDigits) {
-      out.append(digits, count);
-      out.append(integerDigits - count, '0');
+      out.put(std::string_view(digits, count));
+      for (std::size_t k = count; k < integerDigits; ++k) out.put('0');
     } else {
-      out.append(digits, integerDigits);
-      out += '.';
-      out.append(digits + integerDigits, count - integerDigits);
+      out.put(std::string_view(digits, integerDigits));
+      out.put('.');
+      out.put(std::string_view(digits + integerDigits, count - integerDigits));
     }
     return;
   }
-  out += digits[0];
+  out.put(digits[0]);
   if (count > 1) {
-    out += '.';
-    out.append(digits + 1, count - 1);
+    out.put('.');
+    out.put(std::string_view(digits + 1, count - 1));
   }
-  out += exponent < 0 ? "e-" : "e+";
+  out.put(exponent < 0 ? "e-" : "e+");
   char exponentDigits[8];
   auto exponentEnd = std::to_chars(exponentDigits, exponentDigits + sizeof exponentDigits,
                                    exponent < 0 ? -exponent : exponent)
                          .ptr;
-  out.append(exponentDigits, exponentEnd);
+  out.put(std::string_view(exponentDigits, static_cast<std::size_t>(exponentEnd - exponentDigits)));
 }
 
-void appendInteger(std::int64_t integer, std::string& out) {
-  char buffer[24];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, integer).ptr;
-  out.append(buffer, end);
+void appendInteger(std::int64_t integer, Output& out) {
+  constexpr std::size_t kMaxDigits = 24;
+  char* at = out.room(kMaxDigits);
+  out.advance(static_cast<std::size_t>(std::to_chars(at, at + kMaxDigits, integer).ptr - at));
+}
+
+// Short decimals (prices, ratios, timeouts in seconds) without to_chars: the digits of
+// x * 10^k for the smallest k that gives a whole number which reads back as x. That
+// whole number must stay below 2^51: then the decimals with k fraction digits are
+// spaced wider than the doubles around x, so at most one of them reads back as x, and
+// every shorter one that does is that one with zeros dropped, so it is the shortest.
+constexpr double kUniqueBelow = 2251799813685248.0;  // 2^51
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
+                                   1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+constexpr int kMaxFractionDigits = 12;
+
+bool appendShortDecimal(double magnitude, bool negative, Output& out) {
+  for (int k = 1; k <= kMaxFractionDigits; ++k) {
+    double scaled = magnitude * kPowersOfTen[k];
+    if (scaled >= kUniqueBelow) return false;
+    if (scaled != std::trunc(scaled) || scaled / kPowersOfTen[k] != magnitude) continue;
+    auto whole = static_cast<std::uint64_t>(scaled);
+    int fraction = k;
+    while (whole % 10 == 0) {  // k was not the smallest after all
+      whole /= 10;
+      --fraction;
+    }
+    char digits[24];
+    auto length =
+        static_cast<int>(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
+    char* at = out.room(static_cast<std::size_t>(fraction + length + 3));
+    char* start = at;
+    if (negative) *at++ = '-';
+    if (length <= fraction) {  // 0.000ddd
+      *at++ = '0';
+      *at++ = '.';
+      for (int z = length; z < fraction; ++z) *at++ = '0';
+      std::memcpy(at, digits, static_cast<std::size_t>(length));
+      at += length;
+    } else {
+      std::memcpy(at, digits, static_cast<std::size_t>(length - fraction));
+      at += length - fraction;
+      *at++ = '.';
+      std::memcpy(at, digits + length - fraction, static_cast<std::size_t>(fraction));
+      at += fraction;
+    }
+    out.advance(static_cast<std::size_t>(at - start));
+    return true;
+  }
+  return false;
+}
+
+void appendNumber(double x, Output& out) {
+  double magnitude = std::fabs(x);
+  if (magnitude < kExactIntegers && x == std::trunc(x)) {
+    // Whole numbers: the digits of the integer, which are already the shortest.
+    if (x == 0 && std::signbit(x)) {
+      out.put("-0");
+    } else {
+      appendInteger(static_cast<std::int64_t>(x), out);
+    }
+    return;
+  }
+  if (magnitude >= kMinPlain && appendShortDecimal(magnitude, x < 0, out)) return;
+  appendNumberSlow(x, out);
 }
 
 sys::Error unsupported(double x) {
@@ -188,19 +311,18 @@ sys::Error unsupported(double x) {
 }
 
 // Line breaks of the indented layout: "\n", the prefix, then the unit once per level.
-// The longest break so far is kept whole, so each break is one append.
+// The longest break so far is kept whole, so each break is one copy.
 class LineBreaks {
  public:
-  LineBreaks(std::string_view prefix, std::string_view indent)
-      : indent_(indent), text_("\n") {
+  LineBreaks(std::string_view prefix, std::string_view indent) : indent_(indent), text_("\n") {
     text_ += prefix;
     base_ = text_.size();
   }
 
-  void append(std::size_t depth, std::string& out) {
+  void append(std::size_t depth, Output& out) {
     std::size_t length = base_ + depth * indent_.size();
     while (text_.size() < length) text_ += indent_;
-    out.append(text_.data(), length);
+    out.put(std::string_view(text_.data(), length));
   }
 
  private:
@@ -220,14 +342,16 @@ class Writer {
   Writer(std::string& out, LineBreaks* breaks) : out_(out), breaks_(breaks) {}
 
   sys::Error write(const Value& root) {
-    std::size_t originalSize = out_.size();
-    sys::Error error = walk(root);
-    if (error) out_.resize(originalSize);
-    return error;
+    if (!walk(root)) {
+      out_.discard();
+      return unsupported(failed_);
+    }
+    out_.finish();
+    return sys::Error();
   }
 
  private:
-  std::size_t childCount(const Value& v) const {
+  static std::size_t childCount(const Value& v) {
     return v.kind() == Value::Kind::Array ? v.asArray().size() : v.asObject().size();
   }
 
@@ -235,23 +359,35 @@ class Writer {
     if (breaks_ != nullptr) breaks_->append(stack_.size(), out_);
   }
 
-  // Writes a scalar whole, or opens a container and pushes it.
-  sys::Error begin(const Value& v) {
+  // Writes a scalar whole, or opens a container and pushes it. False for a number
+  // that JSON can't hold, kept in failed_.
+  bool begin(const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Null: out_ += "null"; break;
-      case Value::Kind::Boolean: out_ += v.asBoolean() ? "true" : "false"; break;
+      case Value::Kind::Null:
+        out_.put("null");
+        break;
+      case Value::Kind::Boolean:
+        out_.put(v.asBoolean() ? "true" : "false");
+        break;
       case Value::Kind::Number:
-        if (!std::isfinite(v.asNumber())) return unsupported(v.asNumber());
+        if (!std::isfinite(v.asNumber())) {
+          failed_ = v.asNumber();
+          return false;
+        }
         appendNumber(v.asNumber(), out_);
         break;
-      case Value::Kind::Integer: appendInteger(v.asInteger(), out_); break;
-      case Value::Kind::String: appendString(v.asString(), out_); break;
+      case Value::Kind::Integer:
+        appendInteger(v.asInteger(), out_);
+        break;
+      case Value::Kind::String:
+        appendString(v.asString(), out_);
+        break;
       case Value::Kind::Array:
       case Value::Kind::Object: {
         bool isArray = v.kind() == Value::Kind::Array;
-        out_ += isArray ? '[' : '{';
+        out_.put(isArray ? '[' : '{');
         if (childCount(v) == 0) {
-          out_ += isArray ? ']' : '}';
+          out_.put(isArray ? ']' : '}');
           break;
         }
         stack_.push_back(Frame{&v, 0});
@@ -259,11 +395,11 @@ class Writer {
         break;
       }
     }
-    return sys::Error();
+    return true;
   }
 
-  sys::Error walk(const Value& root) {
-    if (sys::Error error = begin(root)) return error;
+  bool walk(const Value& root) {
+    if (!begin(root)) return false;
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       const Value& container = *top.container;
@@ -272,28 +408,29 @@ class Writer {
       if (index == childCount(container)) {
         stack_.pop_back();
         lineBreak();
-        out_ += isArray ? ']' : '}';
+        out_.put(isArray ? ']' : '}');
         continue;
       }
       if (index > 0) {
-        out_ += ',';
+        out_.put(',');
         lineBreak();
       }
       if (isArray) {
-        if (sys::Error error = begin(container.asArray()[index])) return error;
+        if (!begin(container.asArray()[index])) return false;
         continue;
       }
       const Member& member = container.asObject()[index];
       appendString(member.key, out_);
-      out_ += breaks_ != nullptr ? ": " : ":";
-      if (sys::Error error = begin(member.value)) return error;
+      out_.put(breaks_ != nullptr ? std::string_view(": ") : std::string_view(":"));
+      if (!begin(member.value)) return false;
     }
-    return sys::Error();
+    return true;
   }
 
-  std::string& out_;
+  Output out_;
   LineBreaks* breaks_;  // null for the compact layout
   std::vector<Frame> stack_;
+  double failed_ = 0;  // the number that ended the write
 };
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/value_builders.hpp"
 #include "platform/json/json.hpp"
@@ -197,6 +201,73 @@ TEST(JsonWriter, NumbersTakeShortestDigits) {
   for (const NumberCase& c : kNumberCases) {
     EXPECT_EQ(compact(num(c.number)), c.written) << c.written;
     EXPECT_EQ(indented(arr(num(c.number))), "[\n  " + std::string(c.written) + "\n]") << c.written;
+  }
+}
+
+// The layout rule applied to to_chars' shortest scientific digits: an oracle for the
+// writer's shortcuts, which make no use of to_chars for short decimals and integers.
+std::string referenceNumber(double x) {
+  char buffer[64];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponentText = text.substr(e + 1);
+  if (exponentText.front() == '+') exponentText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+  if (exponent < -6 || exponent > 20) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + (exponent < 0 ? "e-" : "e+") + std::to_string(std::abs(exponent));
+  }
+  if (exponent < 0) {
+    return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  std::size_t integerDigits = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= integerDigits) {
+    return out + digits + std::string(integerDigits - digits.size(), '0');
+  }
+  return out + digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
+}
+
+TEST(JsonWriter, NumbersMatchTheShortestDigitsEverywhere) {
+  std::vector<double> numbers = {0.1, 0.3, 1.0 / 3, 2.675, 1e-6, 9.999999e-7, 123456.789,
+                                 2251799813685247.5, 2251799813685248.5, 4503599627370495.5,
+                                 1125899906842623.75, 0.000001234, 999999.9999999999};
+  for (std::size_t i = 0, n = numbers.size(); i < n; ++i) {
+    numbers.push_back(std::nextafter(numbers[i], 0.0));
+    numbers.push_back(std::nextafter(numbers[i], 1e300));
+  }
+  // Short decimals at every scale the writer takes a shortcut for, and their neighbours.
+  for (int k = 0; k <= 13; ++k) {
+    for (int m = 1; m < 4000; m += 7) {
+      double x = m / std::pow(10.0, k) + (k % 3) * 1000;
+      numbers.push_back(x);
+      numbers.push_back(std::nextafter(x, 0.0));
+    }
+  }
+  // Doubles of every magnitude, from a fixed generator.
+  std::uint64_t state = 99;
+  constexpr int kGenerated = 20000;
+  for (int i = 0; i < kGenerated; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Biased exponents 960..1099: magnitudes from about 1e-19 to 1e22.
+    std::uint64_t exponent = 960 + (state >> 1) % 140;
+    double x = std::bit_cast<double>((state >> 12) | (exponent << 52));
+    numbers.push_back(i % 2 ? x : -x);
+  }
+  for (double x : numbers) {
+    std::string expected = referenceNumber(x);
+    ASSERT_EQ(compact(num(x)), expected) << expected;
   }
 }
 
