@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,13 @@ constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 constexpr std::string_view kNoValue = "no JSON value: the body is empty or blank";
 
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr std::array<bool, 256> kBlankByte = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) table[c] = true;
+  return table;
+}();
+
+bool isBlank(unsigned char c) { return kBlankByte[c]; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that a string copies as they are, without a closer look.
@@ -151,6 +158,70 @@ bool isOverflow(std::string_view text) {
   return magnitude + exponent > 0;
 }
 
+// Clinger's fast path: a decimal significand below 2^53 and a power of ten up to 1e22
+// are both exact doubles, so one multiplication or division rounds correctly, as
+// from_chars would. Most numbers in real documents qualify; false sends the rest to
+// from_chars. `text` is a syntactically valid JSON number.
+constexpr std::uint64_t kExactSignificand = std::uint64_t{1} << 53;
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kMaxExactPower = 22;
+// Digits beyond this many can overflow the 64-bit significand.
+constexpr int kMaxFastDigits = 19;
+// Fractions longer than this can't be on the fast path anyway; the bound keeps the
+// scale far from overflow.
+constexpr int kMaxFastFraction = 1000;
+// An explicit exponent longer than this can't be on the fast path anyway.
+constexpr int kMaxFastExponentDigits = 4;
+
+// significand * 10^scale when both are exact doubles; false otherwise.
+bool exactValue(bool negative, std::uint64_t significand, int scale, double& value) {
+  if (significand > kExactSignificand) return false;
+  if (significand == 0) {
+    value = negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (scale < -kMaxExactPower || scale > kMaxExactPower) return false;
+  double magnitude = static_cast<double>(significand);
+  magnitude = scale < 0 ? magnitude / kExactPowers[-scale] : magnitude * kExactPowers[scale];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+bool fastNumber(std::string_view text, double& value) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t significand = 0;
+  int digits = 0;  // significant digits taken into `significand`
+  int scale = 0;   // the power of ten that `significand` is multiplied by
+  for (; p < end && isDigit(*p); ++p) {
+    if (digits == 0 && *p == '0') continue;
+    if (++digits > kMaxFastDigits) return false;
+    significand = significand * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (p < end && *p == '.') {
+    for (++p; p < end && isDigit(*p); ++p) {
+      --scale;
+      if (digits == 0 && *p == '0') continue;
+      if (++digits > kMaxFastDigits) return false;
+      significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    }
+  }
+  if (p < end) {  // the exponent
+    ++p;
+    bool negativeExponent = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (end - p > kMaxFastExponentDigits) return false;
+    int exponent = 0;
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    scale += negativeExponent ? -exponent : exponent;
+  }
+  return exactValue(negative, significand, scale, value);
+}
+
 std::string_view kindName(Value::Kind kind) {
   switch (kind) {
     case Value::Kind::Null:
@@ -170,6 +241,18 @@ std::string_view kindName(Value::Kind kind) {
   return "value";
 }
 
+// Objects of a configuration have a handful of members; for them an insertion sort
+// (stable, so equal keys keep their order) beats the general sort.
+constexpr std::size_t kInsertionSortLimit = 16;
+
+// Byte order of keys, with the first bytes compared before the library is called.
+bool keyLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Moves pending[first..] into an object of its own, keys ascending and of equal keys
 // the last one kept: the order normalizeObject makes, reached by sorting positions
 // rather than members so that each member moves once. `order` is reused scratch.
@@ -178,7 +261,7 @@ Object takeMembers(std::vector<Member>& pending, std::size_t first,
   const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(first);
   const std::size_t count = pending.size() - first;
   Object own;
-  auto ascending = [](const Member& a, const Member& b) { return a.key < b.key; };
+  auto ascending = [](const Member& a, const Member& b) { return keyLess(a.key, b.key); };
   if (std::adjacent_find(begin, pending.end(), std::not_fn(ascending)) == pending.end()) {
     own.assign(std::make_move_iterator(begin), std::make_move_iterator(pending.end()));
   } else {
@@ -186,10 +269,21 @@ Object takeMembers(std::vector<Member>& pending, std::size_t first,
     order.resize(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = i;
     // Equal keys keep their order of arrival, so the last of a run is the last one read.
-    std::sort(order.begin(), order.end(), [members](std::size_t a, std::size_t b) {
-      int c = members[a].key.compare(members[b].key);
-      return c != 0 ? c < 0 : a < b;
-    });
+    if (count <= kInsertionSortLimit) {
+      for (std::size_t i = 1; i < count; ++i) {
+        std::size_t moving = order[i];
+        std::size_t j = i;
+        for (; j > 0 && keyLess(members[moving].key, members[order[j - 1]].key); --j) {
+          order[j] = order[j - 1];
+        }
+        order[j] = moving;
+      }
+    } else {
+      std::sort(order.begin(), order.end(), [members](std::size_t a, std::size_t b) {
+        int c = members[a].key.compare(members[b].key);
+        return c != 0 ? c < 0 : a < b;
+      });
+    }
     own.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
       Member& member = pending[first + order[k]];
@@ -285,6 +379,13 @@ struct Reader::State {
   void failAt(std::string_view where) { fail(syntaxError(in[pos], where)); }
 
   bool skipBlanks() {
+    // Indentation comes in runs of blanks; eight are passed at a time.
+    constexpr std::uint64_t kEightBlanks = 0x2020202020202020;
+    std::uint64_t word;
+    while (end - pos >= sizeof word &&
+           (std::memcpy(&word, in + pos, sizeof word), word == kEightBlanks)) {
+      pos += sizeof word;
+    }
     while (pos < end && isBlank(in[pos])) ++pos;
     return pos < end;
   }
@@ -295,12 +396,13 @@ struct Reader::State {
   void emit(Value&& value);
 
   void readString();
-  void endString();
+  void endString(std::string_view done);
   void readEscape();
   void readHex();
   void readCutUtf8();
   void takeCodeUnit(std::uint32_t unit);
 
+  bool readWholeNumber();
   void readNumber();
   void endNumber(std::string_view number);
   bool numberMayEnd() const {
@@ -473,6 +575,7 @@ void Reader::State::beginValue() {
     case '7':
     case '8':
     case '9':
+      if (readWholeNumber()) return;
       numberStart = pos;
       numberStep = c == '-' ? NumberStep::Minus : c == '0' ? NumberStep::Zero : NumberStep::Integer;
       ++pos;
@@ -569,13 +672,19 @@ void Reader::State::readString() {
     text += kReplacement;
     runStart = ++i;
   }
+  if (i < end && bytes[i] == '"' && text.empty()) {
+    // The whole string lay in this piece without escapes: no staging copy.
+    pos = i + 1;
+    endString(std::string_view(reinterpret_cast<const char*>(bytes) + runStart, i - runStart));
+    return;
+  }
   flushRun();
   pos = i;
   if (i == end) return;
   unsigned char c = bytes[i];
   if (c == '"') {
     ++pos;
-    endString();
+    endString(text);
   } else if (c == '\\') {
     ++pos;
     mode = Mode::Escape;
@@ -584,12 +693,15 @@ void Reader::State::readString() {
   }
 }
 
-void Reader::State::endString() {
+// `done` is the string's text, in the piece or in `text`. Copied rather than moved
+// out of `text`, which keeps its capacity for the strings to come: each string gets
+// storage of its own length once.
+void Reader::State::endString(std::string_view done) {
   if (stringIsKey) {
-    members.push_back(Member{std::move(text), Value()});
+    members.emplace_back().key.assign(done);
     mode = Mode::Colon;
   } else {
-    emit(Value(std::move(text)));
+    emit(Value(std::string(done)));
   }
 }
 
@@ -700,6 +812,72 @@ void Reader::State::takeCodeUnit(std::uint32_t unit) {
   }
 }
 
+// The common case: a well-formed number that ends inside this piece, checked and
+// converted in one pass. Anything else (the piece ends inside it, a syntax error) is
+// left to the resumable readNumber, which also says what went wrong; false then, and
+// nothing is consumed.
+bool Reader::State::readWholeNumber() {
+  const unsigned char* p = in + pos;
+  const unsigned char* const limit = in + end;
+  const unsigned char* const start = p;
+  bool negative = *p == '-';
+  if (negative && ++p == limit) return false;
+  // Every digit goes into `significand`; only when there are too many for it to hold
+  // them all does the count below send the number to from_chars.
+  std::uint64_t significand = 0;
+  std::ptrdiff_t digits = 0;  // significant digits: leading zeros don't count
+  int scale = 0;              // power of ten applied to `significand`
+  if (*p == '0') {
+    ++p;
+  } else if (isDigit(*p)) {
+    const unsigned char* first = p;
+    do significand = significand * 10 + (*p++ - '0');
+    while (p < limit && isDigit(*p));
+    digits = p - first;
+  } else {
+    return false;
+  }
+  if (p == limit) return false;
+  if (*p == '.') {
+    if (++p == limit || !isDigit(*p)) return false;
+    const unsigned char* first = p;
+    if (significand == 0) {
+      while (p < limit && *p == '0') ++p;
+      digits = -(p - first);  // the zeros after the point are not significant either
+    }
+    while (p < limit && isDigit(*p)) significand = significand * 10 + (*p++ - '0');
+    if (p == limit) return false;
+    digits += p - first;
+    scale = -static_cast<int>(std::min<std::ptrdiff_t>(p - first, kMaxFastFraction));
+  }
+  bool exact = digits <= kMaxFastDigits && scale > -kMaxFastFraction;
+  if (*p == 'e' || *p == 'E') {
+    if (++p == limit) return false;
+    bool negativeExponent = *p == '-';
+    if ((*p == '+' || *p == '-') && ++p == limit) return false;
+    if (!isDigit(*p)) return false;
+    const unsigned char* first = p;
+    int exponent = 0;
+    do exponent = exponent * 10 + (*p++ - '0');
+    while (p < limit && isDigit(*p) && p - first < kMaxFastExponentDigits);
+    while (p < limit && isDigit(*p)) {  // too long for the fast path; still the number's
+      exact = false;
+      ++p;
+    }
+    if (p == limit) return false;
+    scale += negativeExponent ? -exponent : exponent;
+  }
+  pos = static_cast<std::size_t>(p - in);
+  double value;
+  if (exact && exactValue(negative, significand, scale, value)) {
+    emit(Value(value));
+  } else {
+    endNumber(std::string_view(reinterpret_cast<const char*>(start),
+                               static_cast<std::size_t>(p - start)));
+  }
+  return true;
+}
+
 void Reader::State::readNumber() {
   const unsigned char* bytes = in;
   std::size_t i = pos;
@@ -786,6 +964,10 @@ void Reader::State::readNumber() {
 
 void Reader::State::endNumber(std::string_view number) {
   double value = 0;
+  if (fastNumber(number, value)) {
+    emit(Value(value));
+    return;
+  }
   auto [rest, status] = std::from_chars(number.data(), number.data() + number.size(), value);
   (void)rest;
   if (status == std::errc::result_out_of_range) {

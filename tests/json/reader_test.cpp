@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <bit>
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -471,6 +473,50 @@ TEST(JsonReader, ConvertsNumbersToTheNearestDouble) {
     ASSERT_EQ(n->kind(), Value::Kind::Number);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(n->asNumber()), std::bit_cast<std::uint64_t>(c.expected))
         << n->asNumber() << " expected " << c.expected;
+  }
+}
+
+// Numbers as real documents write them (short decimals, integers, exponents), whose
+// conversion takes a shortcut, must come out as from_chars makes them, bit for bit;
+// so must those just outside the shortcut's bounds.
+TEST(JsonReader, NumbersConvertAsFromCharsDoes) {
+  std::vector<std::string> texts = {
+      "9007199254740992", "9007199254740993", "-9007199254740993", "1e22", "1e23",
+      "4.35e-22", "123456789012345678", "1234567890123456789", "12345678901234567890",
+      "0.1234567890123456789", "0.00000000000000000000001", "1.00000000000000000000001",
+      "8.98846567431158e307", "2.2250738585072011e-308", "0.000", "-0.0e0", "7e-0023",
+      // 2^64 and 2^64 + 1: digits that would wrap a 64-bit significand to 0 and 1.
+      "18446744073709551616", "1844674407370955161.7", "0.00018446744073709551617",
+  };
+  // A fixed generator: the same cases every run.
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 11;
+  };
+  constexpr int kGenerated = 20000;
+  for (int i = 0; i < kGenerated; ++i) {
+    std::uint64_t digits = next() % 10000000000000000000ULL >> (next() % 60);
+    std::string text = (next() % 4 == 0 ? "-" : "") + std::to_string(digits);
+    std::size_t point = next() % (text.size() + 2);
+    bool afterDigit = point > 0 && std::isdigit(static_cast<unsigned char>(text[point - 1]));
+    if (afterDigit && point < text.size()) text.insert(point, ".");
+    if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    sys::Result<Value> whole = json::read("{\"n\": " + text + "}");
+    ASSERT_TRUE(whole.ok()) << whole.error.text();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(whole.value.find("n")->asNumber()),
+              std::bit_cast<std::uint64_t>(expected));
+    // Cut inside the number, which takes the resumable path.
+    Outcome split = readSplit("{\"n\":" + text + "}", 5 + text.size() / 2);
+    ASSERT_TRUE(split.result.ok()) << split.result.error.text();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(split.result.value.find("n")->asNumber()),
+              std::bit_cast<std::uint64_t>(expected));
   }
 }
 
