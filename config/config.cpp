@@ -40,12 +40,14 @@ std::shared_mutex inPlaceMutex;
 int readAll(int fd, std::string& data) {
   struct stat status;
   // The reported size is only a hint: the file may grow, or report 0 (/proc).
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(status.st_size) + 1);
-  }
+  bool sized = ::fstat(fd, &status) == 0 && status.st_size > 0;
+  if (sized) data.reserve(static_cast<std::size_t>(status.st_size) + 1);
   for (;;) {
     std::size_t used = data.size();
-    std::size_t room = std::max(data.capacity() - used, kReadChunk);
+    // A file of known size is read into the room reserved for it, plus one byte that
+    // finds the end: offering more would zero it in vain.
+    std::size_t room = data.capacity() - used;
+    if (room == 0 || (!sized && room < kReadChunk)) room = kReadChunk;
     data.resize(used + room);
     ssize_t n = ::read(fd, data.data() + used, room);
     int readError = n < 0 ? errno : 0;
