@@ -10,7 +10,9 @@
 // Reply framing: the handler may set headers and the status before its first body
 // write, which commits them. Output is buffered up to kReplyBufferSize bytes: a reply
 // whose whole body fits gets "Content-Length", a longer one goes out chunked to HTTP/1.1
-// clients and close-delimited to HTTP/1.0 ones. Without a "Content-Type" set by the
+// clients and close-delimited to HTTP/1.0 ones (a chunked reply's first piece, when
+// short, waits for the next write or the end, so that a body written at once leaves in
+// one write with its ending). Without a "Content-Type" set by the
 // handler, a non-empty body's type is sniffed from its first 512 bytes. "Date" is always
 // set. HEAD replies carry the headers GET would and no body; 1xx, 204 and 304 replies
 // carry no body.
@@ -150,6 +152,7 @@ class ResponseWriter {
   const Request& request_;
   Headers headers_;
   std::string buffer_;
+  std::string pendingHead_;  // headers of a chunked reply held back with its first piece
   int status_ = 0;
   std::uint64_t bodySent_ = 0;        // body bytes handed to the sink or buffered for it
   std::uint64_t declaredLength_ = 0;  // the Content-Length sent, when framed by length

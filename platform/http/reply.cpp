@@ -27,6 +27,11 @@ const std::string& currentDate() {
   return cached;
 }
 
+// A chunked reply whose first piece is at most this long waits for the next write or
+// the end of the reply before anything is sent. Copying that much costs less than the
+// extra write and segment it saves; beyond it the body streams as written.
+constexpr std::size_t kCoalescedChunkLimit = 32 * 1024;
+
 std::string chunkHead(std::size_t size) {
   char digits[20];
   auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
@@ -152,6 +157,13 @@ asio::awaitable<sys::Error> ResponseWriter::commit(std::string_view more, bool f
     co_return co_await send(parts);
   }
   if (framing_ == Framing::Chunked) {
+    if (!final && buffer_.size() + more.size() <= kCoalescedChunkLimit) {
+      // A body this small is mostly written in one piece: held back, it leaves with the
+      // chunked ending in one write, one segment instead of two.
+      pendingHead_ = std::move(head);
+      buffer_.append(more);
+      co_return sys::Error();
+    }
     head += chunkHead(buffer_.size() + more.size());
     std::array<std::string_view, 4> parts{head, buffer_, more, "\r\n"};
     sys::Error error = co_await send(parts);
@@ -215,11 +227,14 @@ asio::awaitable<sys::Error> ResponseWriter::sendBody(std::string_view a, std::st
     co_return co_await send(parts);
   }
   std::size_t size = a.size() + b.size();
+  // The headers held back by commit() go first.
+  std::string head = std::move(pendingHead_);
+  pendingHead_.clear();
   if (size == 0) {
-    std::array<std::string_view, 1> parts{last ? "0\r\n\r\n" : ""};
+    std::array<std::string_view, 2> parts{head, last ? "0\r\n\r\n" : ""};
     co_return co_await send(parts);
   }
-  std::string head = chunkHead(size);
+  head += chunkHead(size);
   std::array<std::string_view, 4> parts{head, a, b, last ? "\r\n0\r\n\r\n" : "\r\n"};
   co_return co_await send(parts);
 }
