@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test twice: a normal optimised build (then the browser
 # tests of the front end against it), and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer (with the soak test); then every fuzz target for 20 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -23,5 +23,7 @@ echo "== browser tests" >&2
 "$root/tests/browser/run.sh" "$root/build/test/config-server"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+CONFIG_SERVER_SOAK_SECONDS=60 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DCONFIG_SERVER_SANITIZE=ON
+"$root/fuzz/run.sh" 20
 echo "all tests passed" >&2

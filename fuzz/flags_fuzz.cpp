@@ -1,0 +1,146 @@
+// The option parser and quote() on arbitrary arguments.
+//
+// The input makes a list of the server's own options, each written in one of the four
+// forms (-name value, -name=value, --name value, --name=value), then arbitrary
+// arguments. Properties: the same options written in other forms parse the same; when
+// the arbitrary part starts with a plain word, every option has its last value and the
+// leftover is that part; the arbitrary arguments alone give a known outcome whose
+// values and leftover come from the arguments; quote() gives a quoted line of UTF-8
+// without raw control bytes.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "platform/flags/flags.hpp"
+
+namespace {
+
+using fuzzing::require;
+
+constexpr std::array<const char*, 3> kNames = {"config", "addr", "app"};
+constexpr std::size_t kMaxArgs = 24;
+
+struct Parsed {
+  flags::ParseResult result;
+  std::map<std::string, std::string> values;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  flags::FlagSet set("config-server");
+  std::array<std::string, kNames.size()> targets;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    set.addString(kNames[i], &targets[i], std::string("default-") + kNames[i], "help");
+  }
+  Parsed parsed;
+  parsed.result = set.parse(args);
+  for (std::size_t i = 0; i < kNames.size(); ++i) parsed.values[kNames[i]] = targets[i];
+  return parsed;
+}
+
+void writeOption(std::vector<std::string>& args, int form, const std::string& name,
+                 const std::string& value) {
+  std::string dashes = form < 2 ? "-" : "--";
+  if (form % 2 == 0) {
+    args.push_back(dashes + name);
+    args.push_back(value);
+  } else {
+    args.push_back(dashes + name + "=" + value);
+  }
+}
+
+bool plainWord(const std::string& arg) { return arg.size() < 2 || arg[0] != '-'; }
+
+void checkArbitrary(const std::vector<std::string>& args) {
+  Parsed parsed = parse(args);
+  const flags::ParseResult& r = parsed.result;
+  switch (r.outcome) {
+    case flags::Outcome::Parsed: {
+      require(r.message.empty(), "a message without an error");
+      require(r.leftover.size() <= args.size(), "more left over than given");
+      std::size_t skipped = args.size() - r.leftover.size();
+      for (std::size_t i = 0; i < r.leftover.size(); ++i) {
+        require(r.leftover[i] == args[skipped + i], "the leftover is not the tail");
+      }
+      // Every value is its default, a whole argument, or the text after a "=".
+      for (const auto& [name, value] : parsed.values) {
+        if (value == "default-" + name) continue;
+        bool seen = false;
+        for (std::size_t i = 0; i < skipped && !seen; ++i) {
+          seen = args[i] == value || args[i].ends_with("=" + value);
+        }
+        require(seen, "a value that no argument gave");
+      }
+      break;
+    }
+    case flags::Outcome::Error:
+      require(r.message.starts_with("bad flag syntax: ") ||
+                  r.message.starts_with("flag provided but not defined: -") ||
+                  r.message.starts_with("flag needs an argument: -"),
+              "an unknown error message");
+      break;
+    case flags::Outcome::Help: {
+      bool asked = false;
+      for (const std::string& arg : args) {
+        std::string name = arg.substr(0, arg.find('=', 1));
+        asked = asked || name == "-h" || name == "--h" || name == "-help" || name == "--help";
+      }
+      require(asked, "help that nobody asked for");
+      break;
+    }
+  }
+}
+
+void checkQuote(const std::string& text) {
+  std::string quoted = flags::quote(text);
+  require(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "not quoted");
+  require(fuzzing::validUtf8(quoted), "the quoted text is not UTF-8");
+  for (unsigned char c : quoted) require(c >= 0x20 && c != 0x7f, "a raw control byte");
+  bool plain = true;
+  for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  if (plain) require(quoted == "\"" + text + "\"", "printable ASCII was escaped");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  std::vector<std::string> asWritten, rewritten;
+  std::map<std::string, std::string> model;
+  std::size_t options = input.ConsumeIntegralInRange<std::size_t>(0, kMaxArgs / 2);
+  for (std::size_t i = 0; i < options; ++i) {
+    std::string name = kNames[input.ConsumeIntegralInRange<std::size_t>(0, kNames.size() - 1)];
+    std::string value = input.ConsumeRandomLengthString(32);
+    int form = input.ConsumeIntegralInRange(0, 3);
+    writeOption(asWritten, form, name, value);
+    writeOption(rewritten, (form + 1 + input.ConsumeIntegralInRange(0, 2)) % 4, name, value);
+    model[name] = value;
+  }
+  std::vector<std::string> tail;
+  while (tail.size() < kMaxArgs && input.remaining_bytes() > 0) {
+    tail.push_back(input.ConsumeRandomLengthString(32));
+  }
+  asWritten.insert(asWritten.end(), tail.begin(), tail.end());
+  rewritten.insert(rewritten.end(), tail.begin(), tail.end());
+
+  Parsed a = parse(asWritten);
+  Parsed b = parse(rewritten);
+  require(a.result.outcome == b.result.outcome, "another form, another outcome");
+  if (a.result.outcome == flags::Outcome::Parsed) {
+    require(a.values == b.values, "another form, other values");
+    require(a.result.leftover == b.result.leftover, "another form, another leftover");
+  }
+  if (tail.empty() || plainWord(tail.front())) {
+    require(a.result.outcome == flags::Outcome::Parsed, "valid options were refused");
+    for (const auto& [name, value] : model) require(a.values[name] == value, "not the last value");
+    require(a.result.leftover == tail, "the leftover is not what follows the options");
+  }
+  checkArbitrary(tail);
+  for (const std::string& arg : tail) checkQuote(arg);
+  return 0;
+}

@@ -1,0 +1,105 @@
+// The JSON reader on arbitrary bodies.
+//
+// Input: one byte for the largest piece, one seed byte for the split, then the body.
+// Properties: the body fed whole and fed in pieces gives the same document or the same
+// error and consumes the same bytes; what it accepts reads the same from the bytes it
+// consumed alone; the writer's compact and indented texts of an accepted document read
+// back to that very document, each consumed to its last byte.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+using fuzzing::require;
+
+struct Outcome {
+  sys::Result<json::Value> result;
+  std::size_t consumed = 0;
+};
+
+Outcome readInPieces(std::string_view body, std::size_t maxPiece, std::uint32_t seed) {
+  Outcome outcome;
+  json::Reader reader;
+  std::uint32_t state = seed * 2654435761u + 1;
+  while (!body.empty() && !reader.done()) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    std::size_t size = std::min<std::size_t>(body.size(), 1 + state % maxPiece);
+    std::size_t used = reader.feed(body.substr(0, size));
+    require(used <= size, "feed consumed more than the piece");
+    outcome.consumed += used;
+    // Once the value is complete the reader takes nothing more.
+    if (used < size) require(reader.done(), "a piece was cut short before the end");
+    body.remove_prefix(size);
+  }
+  reader.finish();
+  outcome.result = reader.take();
+  return outcome;
+}
+
+Outcome readWhole(std::string_view body) {
+  Outcome outcome;
+  json::Reader reader;
+  if (!body.empty()) outcome.consumed = reader.feed(body);
+  reader.finish();
+  outcome.result = reader.take();
+  return outcome;
+}
+
+void requireSame(const Outcome& a, const Outcome& b, std::string_view what) {
+  require(a.result.ok() == b.result.ok(), what);
+  if (a.result.ok()) {
+    require(json::equal(a.result.value, b.result.value), what);
+    require(a.consumed == b.consumed, what);
+  } else {
+    require(a.result.error.text() == b.result.error.text(), what);
+  }
+}
+
+void requireReadsBack(const json::Value& document, const std::string& text, std::string_view what) {
+  json::Reader reader;
+  require(reader.feed(text) == text.size(), what);
+  reader.finish();
+  sys::Result<json::Value> again = reader.take();
+  require(again.ok(), what);
+  require(json::equal(document, again.value), what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::size_t maxPiece = std::size_t{data[0]} + 1;
+  std::uint32_t seed = data[1];
+  std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  Outcome whole = readWhole(body);
+  Outcome pieces = readInPieces(body, maxPiece, seed);
+  requireSame(whole, pieces, "whole and pieces differ");
+  Outcome bytewise = readInPieces(body, 1, seed);
+  requireSame(whole, bytewise, "whole and byte by byte differ");
+  if (!whole.result.ok()) {
+    require(!whole.result.error.text().empty(), "an error without a text");
+    return 0;
+  }
+
+  const json::Value& document = whole.result.value;
+  require(document.isNull() || document.kind() == json::Value::Kind::Object,
+          "the outermost value is neither an object nor null");
+  requireSame(whole, readWhole(body.substr(0, whole.consumed)), "the consumed prefix differs");
+
+  std::string compact;
+  require(!json::writeCompact(document, compact), "an accepted document can't be written");
+  require(fuzzing::validUtf8(compact), "the compact text is not UTF-8");
+  requireReadsBack(document, compact, "the compact text reads back differently");
+  std::string indented;
+  require(!json::writeIndented(document, indented, "", "  "), "no indented text");
+  requireReadsBack(document, indented, "the indented text reads back differently");
+  return 0;
+}

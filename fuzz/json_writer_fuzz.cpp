@@ -1,0 +1,228 @@
+// The JSON writer on documents built from the input.
+//
+// The builder takes its choices from the input and is bounded: at most kMaxNodes values,
+// kMaxDepth levels by recursion, and chains of arrays up to kMaxChain deep built in a
+// loop (past the reader's nesting limit, which the writer must not care about).
+// Properties: a document with a non-finite number fails to write and leaves the output
+// as it was; any other is written as UTF-8 without raw < > & U+2028 U+2029 or control
+// bytes, in both layouts; within the reader's nesting limit both texts read back to the
+// document (integers as the nearest double) when its strings are UTF-8, and to a
+// document that reads back as itself when they are not; past the limit they fail.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "check.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+using fuzzing::require;
+
+constexpr int kMaxNodes = 2000;
+constexpr int kMaxDepth = 24;
+constexpr std::size_t kMaxChain = json::Reader::kMaxDepth + 50;
+constexpr std::size_t kMaxString = 48;
+// The indented text of a chain grows with the square of its depth; past this depth
+// only the compact one is checked.
+constexpr std::size_t kMaxIndentedHeight = 300;
+
+// A document and the one its text must read back as.
+struct Pair {
+  json::Value document;
+  json::Value expected;
+  std::size_t height = 0;  // containers open at once at the deepest point
+};
+
+class Builder {
+ public:
+  explicit Builder(FuzzedDataProvider& input) : input_(input) {}
+
+  Pair top() {
+    if (input_.ConsumeIntegralInRange(0, 15) == 0) return {};
+    return object(0);
+  }
+
+  bool stringsValid() const { return stringsValid_; }
+  bool finite() const { return finite_; }
+
+ private:
+  std::string text() {
+    std::string s = input_.ConsumeRandomLengthString(kMaxString);
+    if (!fuzzing::validUtf8(s)) stringsValid_ = false;
+    return s;
+  }
+
+  double number() {
+    switch (input_.ConsumeIntegralInRange(0, 3)) {
+      case 0: {
+        std::uint64_t bits = input_.ConsumeIntegral<std::uint64_t>();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+      }
+      case 1:
+        return static_cast<double>(input_.ConsumeIntegral<std::int32_t>()) /
+               static_cast<double>(input_.ConsumeIntegralInRange<std::int32_t>(1, 1000000));
+      case 2:
+        return std::ldexp(1.0, input_.ConsumeIntegralInRange(-1080, 1030));
+      default:
+        return input_.ConsumeFloatingPoint<double>();
+    }
+  }
+
+  Pair value(std::size_t level) {
+    ++nodes_;
+    bool containers = nodes_ < kMaxNodes && level < kMaxDepth && input_.remaining_bytes() > 0;
+    switch (input_.ConsumeIntegralInRange(0, containers ? 8 : 5)) {
+      case 0:
+        return {};
+      case 1: {
+        bool b = input_.ConsumeBool();
+        return {json::Value(b), json::Value(b)};
+      }
+      case 2: {
+        double d = number();
+        if (!std::isfinite(d)) finite_ = false;
+        return {json::Value(d), json::Value(d)};
+      }
+      case 3: {
+        auto i = input_.ConsumeIntegral<std::int64_t>();
+        return {json::Value(i), json::Value(static_cast<double>(i))};
+      }
+      case 4:
+      case 5: {
+        std::string s = text();
+        return {json::Value(s), json::Value(s)};
+      }
+      case 6:
+        return array(level);
+      case 7:
+        return object(level);
+      default:
+        return chain(level);
+    }
+  }
+
+  Pair array(std::size_t level) {
+    json::Array a, b;
+    std::size_t height = 0;
+    int count = input_.ConsumeIntegralInRange(0, 8);
+    for (int i = 0; i < count && nodes_ < kMaxNodes; ++i) {
+      Pair p = value(level + 1);
+      height = std::max(height, p.height);
+      a.push_back(std::move(p.document));
+      b.push_back(std::move(p.expected));
+    }
+    return {json::Value(std::move(a)), json::Value(std::move(b)), height + 1};
+  }
+
+  Pair object(std::size_t level) {
+    json::Object a, b;
+    std::size_t height = 0;
+    int count = input_.ConsumeIntegralInRange(0, 8);
+    for (int i = 0; i < count && nodes_ < kMaxNodes; ++i) {
+      std::string key = text();
+      Pair p = value(level + 1);
+      height = std::max(height, p.height);
+      a.push_back({key, std::move(p.document)});
+      b.push_back({key, std::move(p.expected)});
+    }
+    json::normalizeObject(a);
+    json::normalizeObject(b);
+    return {json::Value(std::move(a)), json::Value(std::move(b)), height + 1};
+  }
+
+  // Arrays nested `length` deep around one value, built without recursion.
+  Pair chain(std::size_t level) {
+    // Mostly short; now and then around the reader's limit, which is what matters there.
+    std::size_t length =
+        input_.ConsumeIntegralInRange(0, 7) == 0
+            ? input_.ConsumeIntegralInRange<std::size_t>(kMaxChain - 100, kMaxChain)
+            : input_.ConsumeIntegralInRange<std::size_t>(1, 64);
+    Pair inner = value(level + 1);
+    for (std::size_t i = 0; i < length; ++i) {
+      json::Array a, b;
+      a.push_back(std::move(inner.document));
+      b.push_back(std::move(inner.expected));
+      inner = {json::Value(std::move(a)), json::Value(std::move(b)), inner.height + 1};
+    }
+    return inner;
+  }
+
+  FuzzedDataProvider& input_;
+  int nodes_ = 0;
+  bool stringsValid_ = true;
+  bool finite_ = true;
+};
+
+__attribute__((no_sanitize("coverage"))) void requireClean(std::string_view text, bool indented) {
+  require(fuzzing::validUtf8(text), "the text is not UTF-8");
+  for (unsigned char c : text) {
+    require(c != '<' && c != '>' && c != '&', "a raw < > or &");
+    require(c >= 0x20 || (indented && (c == '\n' || c == '\t')), "a raw control byte");
+  }
+  require(text.find("\xE2\x80\xA8") == std::string_view::npos &&
+              text.find("\xE2\x80\xA9") == std::string_view::npos,
+          "a raw line or paragraph separator");
+}
+
+sys::Result<json::Value> readBack(const std::string& text) {
+  json::Reader reader;
+  std::size_t used = reader.feed(text);
+  reader.finish();
+  sys::Result<json::Value> result = reader.take();
+  if (result.ok()) require(used == text.size(), "the reader stopped short of the text's end");
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  Builder builder(input);
+  Pair pair = builder.top();
+
+  const std::string before = "kept";
+  bool checkIndented = pair.height <= kMaxIndentedHeight;
+  std::string compact = before;
+  std::string indented = before;
+  sys::Error compactError = json::writeCompact(pair.document, compact);
+  sys::Error indentedError = checkIndented ? json::writeIndented(pair.document, indented, "", "\t")
+                                           : json::writeCompact(pair.document, indented);
+  if (!builder.finite()) {
+    require(compactError && indentedError, "a non-finite number was written");
+    require(!compactError.text().empty(), "a failed write without a text");
+    require(compact == before && indented == before, "a failed write changed the output");
+    return 0;
+  }
+  require(!compactError && !indentedError, "a finite document failed to write");
+  compact.erase(0, before.size());
+  indented.erase(0, before.size());
+  requireClean(compact, false);
+  requireClean(indented, true);
+  sys::Result<json::Value> fromCompact = readBack(compact);
+  sys::Result<json::Value> fromIndented = readBack(indented);
+  if (pair.height > json::Reader::kMaxDepth) {
+    require(!fromCompact.ok() && !fromIndented.ok(), "nesting past the limit was read");
+    return 0;
+  }
+  require(fromCompact.ok() && fromIndented.ok(), "a written text does not read back");
+  require(json::equal(fromCompact.value, fromIndented.value), "the two layouts read differently");
+  if (builder.stringsValid()) {
+    require(json::equal(fromCompact.value, pair.expected), "the text reads back differently");
+    return 0;
+  }
+  // Repaired strings: the repaired document is stable under writing and reading.
+  std::string again;
+  require(!json::writeCompact(fromCompact.value, again), "a repaired document failed to write");
+  sys::Result<json::Value> twice = readBack(again);
+  require(twice.ok() && json::equal(twice.value, fromCompact.value), "repair is not stable");
+  return 0;
+}
