@@ -254,6 +254,29 @@ asio::awaitable<sys::Error> Connection::sendFile(std::string_view head, int fd,
                                                  std::uint64_t offset, std::uint64_t length) {
   // Each sendfile call moves at most this much, so one reply can't monopolise the loop.
   constexpr std::uint64_t kSendfileStep = 1 << 20;
+  // Bodies up to this size are copied and leave with the headers in one write: for them
+  // the copy costs less than sendfile's extra call and page-cache splice.
+  constexpr std::uint64_t kCopyLimit = 16 * 1024;
+  if (length <= kCopyLimit) {
+    std::string body(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    int readError = 0;
+    while (got < body.size()) {
+      ssize_t n =
+          ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(offset + got));
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        readError = n < 0 ? errno : 0;
+        break;
+      }
+    }
+    std::array<std::string_view, 2> parts{head, std::string_view(body.data(), got)};
+    if (sys::Error e = co_await send(parts)) co_return e;
+    if (got < body.size())
+      co_return sys::Error(readError ? sys::errnoText(readError) : "file ended early");
+    co_return sys::Error();
+  }
   int socket = socket_.native_handle();
   while (!head.empty()) {
     // MSG_MORE lets the kernel put the headers and the first file bytes in one segment.
