@@ -11,9 +11,27 @@ std::string httpDate(std::int64_t unixSeconds) {
   std::time_t when = static_cast<std::time_t>(unixSeconds);
   std::tm t{};
   ::gmtime_r(&when, &t);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  int year = t.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                  t.tm_mday, kMonths[t.tm_mon], year, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+  }
+  // Every file reply carries one (Last-Modified): laid out by hand, not by snprintf.
+  std::string text = "Sun, 00 Jan 0000 00:00:00 GMT";
+  auto twoDigits = [&text](std::size_t at, int value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  text.replace(0, 3, kDays[t.tm_wday]);
+  twoDigits(5, t.tm_mday);
+  text.replace(8, 3, kMonths[t.tm_mon]);
+  twoDigits(12, year / 100);
+  twoDigits(14, year % 100);
+  twoDigits(17, t.tm_hour);
+  twoDigits(20, t.tm_min);
+  twoDigits(23, t.tm_sec);
   return text;
 }
 
