@@ -24,6 +24,10 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // A reply has about this many fields; room for them at once spares the vector its
+  // regrowths, each of which moves every field.
+  constexpr std::size_t kTypicalFields = 8;
+  if (fields_.empty()) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
