@@ -4,7 +4,9 @@
 
 namespace http {
 
-std::string httpDate(std::int64_t unixSeconds) {
+namespace {
+
+std::string formatDate(std::int64_t unixSeconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -33,6 +35,19 @@ std::string httpDate(std::int64_t unixSeconds) {
   twoDigits(20, t.tm_min);
   twoDigits(23, t.tm_sec);
   return text;
+}
+
+}  // namespace
+
+std::string httpDate(std::int64_t unixSeconds) {
+  // The same file's Last-Modified comes again and again; each thread keeps the last one.
+  thread_local std::int64_t lastSeconds = 0;
+  thread_local std::string last;
+  if (last.empty() || unixSeconds != lastSeconds) {
+    last = formatDate(unixSeconds);
+    lastSeconds = unixSeconds;
+  }
+  return last;
 }
 
 }  // namespace http
