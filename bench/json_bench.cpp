@@ -1,0 +1,150 @@
+// The JSON reader and writer beside RapidJSON, on the same configuration texts.
+//
+// "ReadWrite" is what a configuration save costs the server: the text read into a
+// document and written out again. RapidJSON does the same with its DOM (default flags,
+// its pool allocator) and its compact Writer. Bytes per second count the input text.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "config_doc.hpp"
+#include "platform/json/json.hpp"
+
+namespace {
+
+const std::string& document(std::size_t size) {
+  static std::map<std::size_t, std::string> cache;
+  auto it = cache.find(size);
+  if (it == cache.end()) it = cache.emplace(size, bench::makeConfigDocument(size)).first;
+  return it->second;
+}
+
+json::Value ours(const std::string& text) {
+  sys::Result<json::Value> read = json::read(text);
+  if (!read.ok()) {
+    std::fprintf(stderr, "benchmark document rejected: %s\n", read.error.text().c_str());
+    std::abort();
+  }
+  return std::move(read.value);
+}
+
+void setBytes(benchmark::State& state, std::size_t size) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void ReadOurs(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    sys::Result<json::Value> read = json::read(text);
+    benchmark::DoNotOptimize(read);
+  }
+  setBytes(state, text.size());
+}
+
+void WriteOurs(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  json::Value value = ours(text);
+  for (auto _ : state) {
+    std::string out;
+    benchmark::DoNotOptimize(json::writeCompact(value, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, text.size());
+}
+
+void ReadWriteOurs(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    sys::Result<json::Value> read = json::read(text);
+    std::string out;
+    benchmark::DoNotOptimize(json::writeCompact(read.value, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, text.size());
+}
+
+// The save path as it is: the configuration file is written indented.
+void ReadWriteIndentedOurs(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    sys::Result<json::Value> read = json::read(text);
+    std::string out;
+    benchmark::DoNotOptimize(json::writeIndented(read.value, out, "", "  "));
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, text.size());
+}
+
+void ReadRapid(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document dom;
+    dom.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(dom.HasParseError());
+  }
+  setBytes(state, text.size());
+}
+
+void WriteRapid(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  rapidjson::Document dom;
+  dom.Parse(text.data(), text.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    dom.Accept(writer);
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  setBytes(state, text.size());
+}
+
+void ReadWriteRapid(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document dom;
+    dom.Parse(text.data(), text.size());
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    dom.Accept(writer);
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  setBytes(state, text.size());
+}
+
+void ReadWriteIndentedRapid(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document dom;
+    dom.Parse(text.data(), text.size());
+    rapidjson::StringBuffer out;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(out);
+    writer.SetIndent(' ', 2);
+    dom.Accept(writer);
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  setBytes(state, text.size());
+}
+
+constexpr std::int64_t kKiB = 1024;
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+#define SIZES ->Arg(kKiB)->Arg(kMiB)->Arg(10 * kMiB)->Unit(benchmark::kMicrosecond)
+BENCHMARK(ReadOurs) SIZES;
+BENCHMARK(ReadRapid) SIZES;
+BENCHMARK(WriteOurs) SIZES;
+BENCHMARK(WriteRapid) SIZES;
+BENCHMARK(ReadWriteOurs) SIZES;
+BENCHMARK(ReadWriteRapid) SIZES;
+BENCHMARK(ReadWriteIndentedOurs) SIZES;
+BENCHMARK(ReadWriteIndentedRapid) SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
