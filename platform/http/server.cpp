@@ -85,6 +85,18 @@ struct Server::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> stallDetector(std::size_t index);
   void handOut(int fd);
+  // A handler that throws out of a loop (memory exhausted) is logged; the loop goes on
+  // with its other connections rather than ending the process.
+  void runLoop(std::size_t index) {
+    for (;;) {
+      try {
+        loops[index]->run();
+        return;
+      } catch (const std::exception& e) {
+        logging::logLine("http: event loop " + std::to_string(index) + ": " + e.what());
+      }
+    }
+  }
   void stopLoops() {
     for (auto& loop : loops) loop->stop();
   }
@@ -204,9 +216,9 @@ sys::Error Server::serve() {
   asio::co_spawn(*impl.loops[0], impl.acceptLoop(),
                  [&impl](std::exception_ptr) { impl.stopLoops(); });
   for (std::size_t i = 1; i < impl.loops.size(); ++i) {
-    threads.emplace_back([&impl, i] { impl.loops[i]->run(); });
+    threads.emplace_back([&impl, i] { impl.runLoop(i); });
   }
-  impl.loops[0]->run();
+  impl.runLoop(0);
   impl.stopLoops();
   for (auto& thread : threads) thread.join();
   return impl.failure;

@@ -56,13 +56,13 @@ TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
   // Descriptors free up: the server accepts again and answers.
   held.clear();
   std::optional<Response> answer;
-  for (int i = 0; i < 100 && !answer; ++i) {
+  for (int i = 0; i < 100 && !answer && !server.wait(0); ++i) {
     RawClient client(port);
     client.send("GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n");
     answer = client.readResponse();
     if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer) << server.log();
   EXPECT_EQ(answer->status, 500);
   EXPECT_FALSE(server.wait(0));
 }

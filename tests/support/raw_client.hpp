@@ -76,6 +76,7 @@ class RawClient {
   // Bytes available within the timeout, appended to the pending input; false on
   // end of stream, error or timeout.
   bool fill(int timeoutMs = kDefaultTimeoutMs) {
+    if (fd_ < 0) return false;  // never connected: nothing will arrive
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, timeoutMs);
     if (ready <= 0) {
