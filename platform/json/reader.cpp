@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/scan.hpp"
 
 namespace json {
 
@@ -379,13 +380,9 @@ struct Reader::State {
   void failAt(std::string_view where) { fail(syntaxError(in[pos], where)); }
 
   bool skipBlanks() {
-    // Indentation comes in runs of blanks; eight are passed at a time.
-    constexpr std::uint64_t kEightBlanks = 0x2020202020202020;
-    std::uint64_t word;
-    while (end - pos >= sizeof word &&
-           (std::memcpy(&word, in + pos, sizeof word), word == kEightBlanks)) {
-      pos += sizeof word;
-    }
+    if (pos < end && !isBlank(in[pos])) return true;  // tokens mostly follow each other
+    // Line breaks and indentation: sixteen bytes at a time.
+    pos += scan::blankRun(in + pos, end - pos);
     while (pos < end && isBlank(in[pos])) ++pos;
     return pos < end;
   }
@@ -641,6 +638,10 @@ void Reader::State::readString() {
     text.append(reinterpret_cast<const char*>(bytes) + runStart, i - runStart);
   };
   while (i < end) {
+    if (end - i >= scan::kWidth) {
+      i += scan::plainRun<false>(bytes + i, end - i);
+      if (i == end) break;
+    }
     unsigned char c = bytes[i];
     if (kPlainStringByte[c]) {
       ++i;

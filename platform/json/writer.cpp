@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/scan.hpp"
 
 namespace json {
 namespace {
@@ -141,6 +142,13 @@ void appendString(std::string_view text, Output& out) {
   *at++ = '"';
   std::size_t i = 0;
   while (i < n) {
+    if (n - i >= scan::kWidth) {
+      std::size_t run = scan::plainRun<true>(s + i, n - i);
+      std::memcpy(at, s + i, run);
+      at += run;
+      i += run;
+      if (i == n) break;
+    }
     ByteClass c = kByteClasses[s[i]];
     if (c == kPlain) {
       *at++ = static_cast<char>(s[i++]);

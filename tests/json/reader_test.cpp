@@ -573,6 +573,33 @@ TEST(JsonReader, DeepestDocumentFitsASmallThreadStack) {
   EXPECT_TRUE(job.ok) << job.error;
 }
 
+// Plain bytes are found sixteen at a time, and so are blanks; what ends a run must be
+// seen at any offset inside or after such a block.
+TEST(JsonReader, StringsAndBlanksEndAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\\\"", "\""}, {"\\n", "\n"}, {"\\u00e9", "\xc3\xa9"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\x80", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}, {"", ""},
+  };
+  for (const auto& [raw, decoded] : specials) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0u, 1u, 15u, 16u, 17u, 40u}) {
+        std::string text = std::string(before, 'a') + raw + std::string(after, 'b');
+        std::string blanks(before + after, ' ');
+        blanks[before / 2] = '\n';
+        std::string body = "{" + blanks + "\"s\"" + blanks + ":\"" + text + "\"" + blanks + "}";
+        sys::Result<Value> r = json::read(body);
+        ASSERT_TRUE(r.ok()) << r.error.text() << " " << before << " " << after;
+        ASSERT_EQ(r.value.find("s")->asString(),
+                  std::string(before, 'a') + decoded + std::string(after, 'b'))
+            << before << " " << after;
+      }
+    }
+  }
+  // A control byte inside a long run is still refused.
+  std::string body = "{\"s\":\"" + std::string(20, 'a') + "\x01" + std::string(20, 'a') + "\"}";
+  EXPECT_EQ(json::read(body).error.text(), "invalid character '\\x01' in string literal");
+}
+
 TEST(JsonReader, LongStringsAndNumbersAcrossManyPieces) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "ab\xC3\xA9\\n\xF0\x9F\x98\x80\\u00e9";

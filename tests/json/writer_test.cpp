@@ -161,6 +161,26 @@ TEST(JsonWriter, LongStringsKeepRunsAroundEscapes) {
   EXPECT_EQ(compact(str(input)), expected);
 }
 
+// Plain bytes are found sixteen at a time; every byte that needs a closer look must
+// still be seen at any offset inside or after such a block, and at the very end.
+TEST(JsonWriter, SpecialBytesAreSeenAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"<", "\\u003c"},
+      {">", "\\u003e"}, {"&", "\\u0026"}, {"\x80", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa9", "\\u2029"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& [raw, written] : specials) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0u, 1u, 15u, 16u, 17u, 40u}) {
+        std::string input = std::string(before, 'a') + raw + std::string(after, 'b');
+        std::string expected =
+            "\"" + std::string(before, 'a') + written + std::string(after, 'b') + "\"";
+        ASSERT_EQ(compact(str(input)), expected) << before << " " << after;
+      }
+    }
+  }
+}
+
 struct NumberCase {
   double number;
   std::string_view written;

@@ -1,0 +1,67 @@
+// Runs of bytes that need no closer look, found sixteen at a time: blanks between
+// tokens, and the plain bytes of strings. Each function returns how many bytes from
+// `p` (of the `n` there) belong to the run; a result below n - 15 ends at a byte
+// outside it, otherwise the caller goes on byte by byte.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace json::scan {
+
+inline constexpr std::size_t kWidth = 16;
+
+// Printable ASCII other than '"' and '\'; with `markup`, other than '<', '>' and '&'
+// too (the bytes the writer escapes).
+template <bool markup>
+inline std::size_t plainRun(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + kWidth <= n; i += kWidth) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 up count as negative, so they fall below the blank too.
+    __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if constexpr (markup) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    if (int mask = _mm_movemask_epi8(special))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+  return i;
+}
+
+// Blanks between tokens: space, tab, line feed, carriage return.
+inline std::size_t blankRun(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + kWidth <= n; i += kWidth) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i blank = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    int other = ~_mm_movemask_epi8(blank) & 0xFFFF;
+    if (other) return i + static_cast<std::size_t>(__builtin_ctz(other));
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+  return i;
+}
+
+}  // namespace json::scan
