@@ -74,8 +74,12 @@ asio::awaitable<sys::Error> ResponseWriter::finish() {
   if (failed_) co_return sys::Error();
   // A body shorter than its declared length leaves the client waiting for the rest.
   if (bodyAllowed_ && framing_ == Framing::Length && bodySent_ != declaredLength_) close_ = true;
+  // A body framed by its length that has gone out whole (a file) leaves nothing to send.
+  bool nothingLeft = buffer_.empty() && framing_ != Framing::Chunked;
   sys::Error error;
-  if (bodyAllowed_ && framing_ != Framing::None) error = co_await sendBody(buffer_, {}, true);
+  if (bodyAllowed_ && framing_ != Framing::None && !nothingLeft) {
+    error = co_await sendBody(buffer_, {}, true);
+  }
   buffer_.clear();
   co_return error;
 }
