@@ -5,7 +5,8 @@
 // Relative to the working directory of the process, looked up anew for each request.
 constexpr std::string_view kWebRoot = "web";
 
+// Not a coroutine of its own: one frame less for every file request.
 boost::asio::awaitable<void> serveStatic(http::ResponseWriter& writer,
                                          const http::Request& request) {
-  co_await http::serveFiles(writer, request, kWebRoot);
+  return http::serveFiles(writer, request, kWebRoot);
 }

@@ -240,9 +240,10 @@ asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
   co_await sendRegularFile(writer, request, file, fileName, types);
 }
 
+// Not a coroutine of its own: one frame less for every file request.
 asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
                                  std::string_view root) {
-  co_await serveFiles(writer, request, root, hostMimeTypes());
+  return serveFiles(writer, request, root, hostMimeTypes());
 }
 
 }  // namespace http
