@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -27,6 +28,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Large enough for any real client's cookies and headers, small enough that a hostile
 // one can't make a connection hold much memory.
 constexpr std::size_t kHeaderLimit = 1 << 20;
+// The most read at once for the first bytes of a request; as much as the header parser
+// itself reads at a time.
+constexpr std::size_t kFirstRead = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection; a longer
 // one closes it instead, since reading it would only waste time.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
@@ -175,8 +179,13 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
 // sending a byte now and then can't hold a connection for ever.
 asio::awaitable<boost::system::error_code> Connection::readHeader() {
   if (buffer_.size() == 0) {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    // The wait for the next request is a read of its first bytes: a read is tried at
+    // once and leaves the socket's registration alone, where a readiness wait always
+    // goes through epoll and re-registers the socket.
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
     if (ec) co_return ec;
+    buffer_.commit(n);
   }
   struct Deadline {
     bool finished = false;
