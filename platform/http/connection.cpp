@@ -145,13 +145,22 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   if (request.version == 11 && message.find(bhttp::field::host) == message.end()) {
     co_return co_await refuse(400, "400 Bad Request: missing required Host header");
   }
+  // RFC 7230 3.3.3: with a Transfer-Encoding that doesn't end in chunked, the body's
+  // length "cannot be determined reliably; the server MUST respond with the 400". The
+  // parser would take it as empty, and the body's bytes for the next request.
+  bool transferCoded = message.find(bhttp::field::transfer_encoding) != message.end();
+  if (transferCoded && !parser_->chunked()) {
+    co_return co_await refuse(400, "400 Bad Request: unsupported transfer encoding");
+  }
   request.method = message.method_string();
   request.target = message.target();
   if (!splitTarget(request.target, request.path, request.rawQuery, request.hasQuery)) {
     co_return co_await refuse(400, "400 Bad Request: malformed escape in path");
   }
   request.source = this;
-  keepAlive_ = message.keep_alive();
+  // RFC 9112 6.1: an HTTP/1.0 peer may not know Transfer-Encoding and so frame the
+  // message differently; the connection ends after it.
+  keepAlive_ = message.keep_alive() && !(transferCoded && request.version == 10);
   expectContinue_ =
       request.version == 11 && beast::iequals(header("Expect"), std::string_view("100-continue"));
 
