@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -63,6 +64,22 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
   return unescapePath(path, scratch);
 }
 
+// Beast keeps a field's name and value in 16-bit lengths and throws std::length_error
+// from inside the read for a longer one, past the connection to the event loop. Such a
+// field is refused like a header block over the limit instead; trailers come here too.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+  static constexpr std::size_t kLongestFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (nameText.size() > kLongestFieldPart || value.size() > kLongestFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
+
 class Connection final : public RequestSource, public ReplySink {
  public:
   Connection(tcp::socket socket, const Handler& handler, const ConnectionLimits& limits)
@@ -99,7 +116,7 @@ class Connection final : public RequestSource, public ReplySink {
   const Handler& handler_;
   const ConnectionLimits& limits_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool keepAlive_ = true;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
