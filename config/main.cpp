@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
   }
   // A client that goes away mid-reply must be an error value, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // So must a save past the file size limit (RLIMIT_FSIZE): the write fails with EFBIG,
+  // which the save reports and cleans up after. Started programs get both signals back
+  // at their default action.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   http::Router router;
   router.handle("/api/config", handleConfig);
