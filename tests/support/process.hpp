@@ -208,11 +208,12 @@ class ServerProcess {
   // Starts on a free loopback port and waits until it accepts connections.
   static std::unique_ptr<ServerProcess> onFreePort(const std::string& workdir,
                                                    std::vector<std::string> args = {},
-                                                   std::vector<std::string> env = {}) {
+                                                   std::vector<std::string> env = {},
+                                                   std::vector<std::string> prefix = {}) {
     std::uint16_t port = freePort();
     args.push_back("-addr");
     args.push_back("127.0.0.1:" + std::to_string(port));
-    auto server = std::make_unique<ServerProcess>(workdir, args, env);
+    auto server = std::make_unique<ServerProcess>(workdir, args, env, prefix);
     server->port_ = port;
     server->waitUntilListening();
     return server;
