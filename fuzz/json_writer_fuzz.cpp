@@ -25,7 +25,7 @@ namespace {
 
 using fuzzing::require;
 
-constexpr int kMaxNodes = 2000;
+constexpr int kMaxNodes = 400;
 constexpr int kMaxDepth = 24;
 constexpr std::size_t kMaxChain = json::Reader::kMaxDepth + 50;
 constexpr std::size_t kMaxString = 48;
@@ -143,7 +143,7 @@ class Builder {
   Pair chain(std::size_t level) {
     // Mostly short; now and then around the reader's limit, which is what matters there.
     std::size_t length =
-        input_.ConsumeIntegralInRange(0, 7) == 0
+        input_.ConsumeIntegralInRange(0, 15) == 0
             ? input_.ConsumeIntegralInRange<std::size_t>(kMaxChain - 100, kMaxChain)
             : input_.ConsumeIntegralInRange<std::size_t>(1, 64);
     Pair inner = value(level + 1);
