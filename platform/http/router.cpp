@@ -52,6 +52,35 @@ asio::awaitable<void> notFound(ResponseWriter& writer, const Request&) {
   co_await writeError(writer, 404, "404 page not found");
 }
 
+// Whether cleanPath would give `path` back unchanged: it begins with "/" and has no
+// empty (but the last), "." or ".." segment. Most requests are clean; this spares them
+// building the cleaned copy.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (std::size_t start = 1;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    start = slash + 1;
+  }
+}
+
+// The segments of a path without escapes compared as they stand, with no decoded copy.
+bool sameSegments(std::string_view path, const std::vector<std::string>& segments) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  for (const std::string& expected : segments) {
+    if (start > path.size()) return false;
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) != expected) return false;
+    start = end + 1;
+  }
+  return start == path.size() + 1;
+}
+
 }  // namespace
 
 void Router::handle(std::string_view pattern, Handler handler) {
@@ -67,15 +96,21 @@ void Router::handle(std::string_view pattern, Handler handler) {
 
 asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& request) const {
   // CONNECT names an authority, not a path, so it is never redirected.
-  if (request.method != "CONNECT") {
+  if (request.method != "CONNECT" && !alreadyClean(request.path)) {
     std::string cleaned = cleanPath(request.path);
     if (cleaned != request.path) {
       co_await redirectToCanonical(writer, request, cleaned);
       co_return;
     }
   }
-  std::vector<std::string> segments;
-  if (decodeSegments(request.path, segments)) {
+  if (request.path.find('%') == std::string_view::npos) {
+    for (const Route& route : routes_) {
+      if (sameSegments(request.path, route.segments)) {
+        co_await route.handler(writer, request);
+        co_return;
+      }
+    }
+  } else if (std::vector<std::string> segments; decodeSegments(request.path, segments)) {
     for (const Route& route : routes_) {
       if (route.segments == segments) {
         co_await route.handler(writer, request);

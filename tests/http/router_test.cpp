@@ -102,6 +102,41 @@ TEST_F(RouterTest, ExactSegmentDecodedMatching) {
   EXPECT_EQ(head.header("content-length"), std::to_string(std::string("/api/start HEAD ").size()));
 }
 
+// Every path built from these segments is redirected exactly when cleanPath changes it,
+// and otherwise reaches the route whose decoded segments it has.
+TEST_F(RouterTest, EveryPathShapeAgreesWithCleaningAndDecoding) {
+  const char* pieces[] = {"", ".", "..", "api", "config", "%61pi", "_ping", "x"};
+  const char* routes[] = {"/api/config", "/api/restart", "/api/start", "/api/stop", "/_ping"};
+  std::vector<std::string> paths;
+  for (const char* a : pieces) {
+    paths.push_back(std::string("/") + a);
+    for (const char* b : pieces) {
+      paths.push_back(std::string("/") + a + "/" + b);
+      for (const char* c : {"", ".", "config", "_ping"}) {
+        paths.push_back(std::string("/") + a + "/" + b + "/" + c);
+      }
+    }
+  }
+  for (const std::string& path : paths) {
+    auto r = request("GET", path);
+    std::string cleaned = http::cleanPath(path);
+    if (cleaned != path) {
+      EXPECT_EQ(r.status, 301) << path;
+      EXPECT_EQ(r.header("location"), cleaned) << path;
+      continue;
+    }
+    std::vector<std::string> segments, expected;
+    ASSERT_TRUE(http::decodeSegments(path, segments)) << path;
+    std::string reached = "static";
+    for (const char* route : routes) {
+      http::decodeSegments(route, expected);
+      if (expected == segments) reached = route;
+    }
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, reached + " GET ") << path;
+  }
+}
+
 TEST_F(RouterTest, ConnectIsNeverRedirected) {
   auto r = request("CONNECT", "example.test:443");
   EXPECT_EQ(r.status, 200);
