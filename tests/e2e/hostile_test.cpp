@@ -93,7 +93,7 @@ class BackgroundSender {
 };
 
 // A server started with room for thousands of descriptors, in a directory with a small
-// page, a 1 GiB sparse file, a directory and a 4 MiB configuration.
+// page, a 1 GiB sparse file and a 4 MiB configuration.
 class HostileBase : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
