@@ -1,34 +1,8 @@
+#include "platform/http/files.hpp"
 #include "platform/http/http.hpp"
 
 namespace http {
 namespace {
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 asio::awaitable<void> redirectToCanonical(ResponseWriter& writer, const Request& request,
                                           const std::string& cleaned) {
@@ -44,7 +18,7 @@ asio::awaitable<void> redirectToCanonical(ResponseWriter& writer, const Request&
   }
   writer.setStatus(301);
   if (get) {
-    co_await writer.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    co_await writer.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
   }
 }
 
