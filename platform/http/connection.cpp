@@ -84,7 +84,7 @@ class Connection final : public RequestSource, public ReplySink {
  public:
   Connection(tcp::socket socket, const Handler& handler, const ConnectionLimits& limits)
       : socket_(std::move(socket)),
-        headerTimer_(socket_.get_executor()),
+        deadlineTimer_(socket_.get_executor()),
         handler_(handler),
         limits_(limits) {}
 
@@ -107,12 +107,17 @@ class Connection final : public RequestSource, public ReplySink {
 
   asio::awaitable<Next> serveOne();
   asio::awaitable<boost::system::error_code> readHeader();
+  struct Deadline {
+    bool finished = false;  // the wait it guards is over
+    bool expired = false;
+  };
+  std::shared_ptr<Deadline> armDeadline(asio::steady_timer& timer, std::chrono::milliseconds after);
   asio::awaitable<Next> refuse(int status, std::string_view message);
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> closeGracefully();
 
   tcp::socket socket_;
-  asio::steady_timer headerTimer_;
+  asio::steady_timer deadlineTimer_;
   const Handler& handler_;
   const ConnectionLimits& limits_;
   beast::flat_buffer buffer_;
@@ -213,23 +218,27 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     if (ec) co_return ec;
     buffer_.commit(n);
   }
-  struct Deadline {
-    bool finished = false;
-    bool expired = false;
-  };
+  auto deadline = armDeadline(deadlineTimer_, limits_.headerTime);
+  auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+  deadline->finished = true;
+  deadlineTimer_.cancel();
+  co_return deadline->expired ? asio::error::timed_out : ec;
+}
+
+// Cancels what the socket is waiting for when the timer expires. The expiry may already
+// be queued when the wait ends, and the connection gone by the time it runs: the socket
+// is touched only while `finished` is still false, that is while the connection waits.
+std::shared_ptr<Connection::Deadline> Connection::armDeadline(asio::steady_timer& timer,
+                                                              std::chrono::milliseconds after) {
   auto deadline = std::make_shared<Deadline>();
-  headerTimer_.expires_after(limits_.headerTime);
-  // The socket is touched only while the read is pending, when the connection lives.
-  headerTimer_.async_wait([deadline, socket = &socket_](boost::system::error_code ec) {
+  timer.expires_after(after);
+  timer.async_wait([deadline, socket = &socket_](boost::system::error_code ec) {
     if (ec || deadline->finished) return;
     deadline->expired = true;
     boost::system::error_code ignored;
     socket->cancel(ignored);
   });
-  auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
-  deadline->finished = true;
-  headerTimer_.cancel();
-  co_return deadline->expired ? asio::error::timed_out : ec;
+  return deadline;
 }
 
 asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_view message) {
@@ -368,12 +377,7 @@ asio::awaitable<bool> Connection::drainBody() {
 asio::awaitable<void> Connection::closeGracefully() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket_.get_executor());
-  timer.expires_after(kLingerTime);
-  timer.async_wait([this](boost::system::error_code ec) {
-    boost::system::error_code ignore;
-    if (!ec) socket_.cancel(ignore);
-  });
+  auto deadline = armDeadline(deadlineTimer_, kLingerTime);
   std::array<char, 16384> scratch;
   std::size_t total = 0;
   while (total < kLingerLimit) {
@@ -381,7 +385,8 @@ asio::awaitable<void> Connection::closeGracefully() {
     if (ec) break;
     total += n;
   }
-  timer.cancel();
+  deadline->finished = true;
+  deadlineTimer_.cancel();
 }
 
 }  // namespace

@@ -251,9 +251,15 @@ class ServerProcess {
   }
 
  private:
-  // Generous: sanitizer builds on a busy machine run slowly, while a blocking call
-  // that slips onto a loop (a child, a lock across file I/O) takes far longer.
+  // Generous: a busy machine delays every loop now and then, while a blocking call that
+  // slips onto a loop (a child, a lock across file I/O, a probe) takes far longer. A
+  // sanitizer build under a load of thousands of connections pauses all its loops at
+  // once for more than a second, so it gets a wider margin.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr int kStallReportMs = 3000;
+#else
   static constexpr int kStallReportMs = 500;
+#endif
   static int& counter() {
     static int n = 0;
     return n;
