@@ -3,7 +3,7 @@
 //
 // Properties: selected ranges lie inside the file, are non-empty, never add up to more
 // than the file and never exceed the limit on their number; an unparsable Range never
-// selects part of a file; parsed range specs written back as text parse the same; a
+// selects part of a file; parsed range items written back as text parse the same; a
 // multipart layout's length is the sum of its pieces; a date that parses writes as an
 // IMF-fixdate that parses to the same second; If-Modified-Since alone is a plain
 // comparison of seconds, and a failed If-Match or a 304 for a method that changes
@@ -27,11 +27,11 @@ using fuzzing::require;
 constexpr std::int64_t kFirstSecond = -62135596800;
 constexpr std::int64_t kLastSecond = 253402300799;
 
-std::string specsText(const std::vector<http::RangeSpec>& specs) {
+std::string itemsText(const std::vector<http::RangeSpec>& items) {
   std::string text = "bytes=";
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) text += ",";
-    const http::RangeSpec& s = specs[i];
+    const http::RangeSpec& s = items[i];
     if (s.suffix) {
       text += "-" + std::to_string(s.first);
     } else {
@@ -48,14 +48,14 @@ void checkRanges(const std::string& value, std::uint64_t size) {
   using Kind = http::ParsedRange::Kind;
   using Outcome = http::RangeSelection::Outcome;
   if (parsed.kind == Kind::Bytes) {
-    require(!parsed.specs.empty() && parsed.specs.size() <= http::kMaxRanges, "spec count");
-    for (const http::RangeSpec& s : parsed.specs) {
-      require(s.suffix || !s.last || *s.last >= s.first, "a spec that ends before it begins");
+    require(!parsed.items.empty() && parsed.items.size() <= http::kMaxRanges, "item count");
+    for (const http::RangeSpec& s : parsed.items) {
+      require(s.suffix || !s.last || *s.last >= s.first, "a item that ends before it begins");
     }
-    http::ParsedRange again = http::parseRange(specsText(parsed.specs));
-    require(again.kind == Kind::Bytes && again.specs == parsed.specs, "specs don't read back");
+    http::ParsedRange again = http::parseRange(itemsText(parsed.items));
+    require(again.kind == Kind::Bytes && again.items == parsed.items, "items don't read back");
   } else {
-    require(parsed.specs.empty(), "specs without a bytes range");
+    require(parsed.items.empty(), "items without a bytes range");
     require(selection.outcome != Outcome::Partial, "an unparsable range selected a part");
   }
   if (selection.outcome != Outcome::Partial) {

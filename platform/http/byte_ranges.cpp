@@ -39,23 +39,22 @@ bool number(std::string_view text, std::uint64_t& value) {
   return end == text.data() + text.size();
 }
 
-bool rangeSpec(std::string_view text, RangeSpec& spec) {
+bool rangeSpec(std::string_view text, RangeSpec& item) {
   std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) return false;
-  spec = RangeSpec{};
-  if (dash == 0) {  // suffix-byte-range-spec = "-" suffix-length
-    spec.suffix = true;
-    return number(text.substr(1), spec.first);
+  item = RangeSpec{};
+  if (dash == 0) {  // suffix range = "-" suffix-length
+    item.suffix = true;
+    return number(text.substr(1), item.first);
   }
-  if (!number(text.substr(0, dash), spec.first)) return false;
+  if (!number(text.substr(0, dash), item.first)) return false;
   std::string_view last = text.substr(dash + 1);
   if (last.empty()) return true;
   std::uint64_t value = 0;
   if (!number(last, value)) return false;
-  // RFC 7233 2.1: "A byte-range-spec is invalid if the last-byte-pos value is present
-  // and less than the first-byte-pos."
-  if (value < spec.first) return false;
-  spec.last = value;
+  // RFC 7233 2.1: a range whose last-byte-pos is below its first-byte-pos is invalid.
+  if (value < item.first) return false;
+  item.last = value;
   return true;
 }
 
@@ -78,22 +77,22 @@ ParsedRange parseRange(std::string_view value) {
     // RFC 7230 7: empty list elements are accepted and ignored.
     std::string_view element = trim(set.substr(0, comma));
     if (!element.empty()) {
-      if (parsed.specs.size() == kMaxRanges) {
+      if (parsed.items.size() == kMaxRanges) {
         parsed.kind = ParsedRange::Kind::TooMany;
-        parsed.specs.clear();
+        parsed.items.clear();
         return parsed;
       }
-      RangeSpec spec;
-      if (!rangeSpec(element, spec)) {
-        parsed.specs.clear();
+      RangeSpec item;
+      if (!rangeSpec(element, item)) {
+        parsed.items.clear();
         return parsed;
       }
-      parsed.specs.push_back(spec);
+      parsed.items.push_back(item);
     }
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  parsed.kind = parsed.specs.empty() ? ParsedRange::Kind::Malformed : ParsedRange::Kind::Bytes;
+  parsed.kind = parsed.items.empty() ? ParsedRange::Kind::Malformed : ParsedRange::Kind::Bytes;
   return parsed;
 }
 
@@ -107,22 +106,21 @@ RangeSelection selectRanges(std::string_view value, std::uint64_t size) {
   selection.outcome = RangeSelection::Outcome::Unsatisfiable;
   if (parsed.kind == ParsedRange::Kind::Malformed) return selection;
 
-  // RFC 7233 2.1: a set is satisfiable when it "includes at least one byte-range-spec
-  // with a first-byte-pos that is less than the current length of the representation,
-  // or at least one suffix-byte-range-spec with a non-zero suffix-length"; the others
-  // are left out. An empty file has no byte to select.
+  // RFC 7233 2.1: a set is satisfiable when one of its ranges starts before the end of
+  // the file or is a suffix range of non-zero length; the others are left out. An empty
+  // file has no byte to select.
   std::uint64_t total = 0;
-  for (const RangeSpec& spec : parsed.specs) {
+  for (const RangeSpec& item : parsed.items) {
     ByteRange range;
-    if (spec.suffix) {
-      if (spec.first == 0 || size == 0) continue;
-      range.length = std::min(spec.first, size);
+    if (item.suffix) {
+      if (item.first == 0 || size == 0) continue;
+      range.length = std::min(item.first, size);
       range.first = size - range.length;
     } else {
-      if (spec.first >= size) continue;
-      std::uint64_t last = std::min(spec.last.value_or(kSaturated), size - 1);
-      range.first = spec.first;
-      range.length = last - spec.first + 1;
+      if (item.first >= size) continue;
+      std::uint64_t last = std::min(item.last.value_or(kSaturated), size - 1);
+      range.first = item.first;
+      range.length = last - item.first + 1;
     }
     // Overlapping ranges that ask for more than the file are answered with the file.
     // (`total` never exceeds `size`, so the subtraction can't wrap.)

@@ -114,7 +114,7 @@ bool ifRangeAllows(std::string_view ifRange, std::int64_t modified);
 // part costs a header block, so many tiny ranges would multiply the reply's size.
 inline constexpr std::size_t kMaxRanges = 100;
 
-// One byte-range-spec as written; numbers too large for 64 bits saturate.
+// One byte range as written; numbers too large for 64 bits saturate.
 struct RangeSpec {
   bool suffix = false;                // "-N": the last N bytes
   std::uint64_t first = 0;            // first-byte-pos, or N for a suffix
@@ -124,7 +124,7 @@ struct RangeSpec {
 
 struct ParsedRange {
   enum class Kind { Bytes, OtherUnit, TooMany, Malformed } kind = Kind::Malformed;
-  std::vector<RangeSpec> specs;  // for Bytes
+  std::vector<RangeSpec> items;  // for Bytes
 };
 
 // Parses a Range header value (RFC 7233 2.1).

@@ -20,7 +20,7 @@ TEST(ParseRange, Table) {
   struct Case {
     std::string value;
     Kind kind;
-    std::vector<RangeSpec> specs;
+    std::vector<RangeSpec> items;
   } cases[] = {
       {"bytes=0-0", Kind::Bytes, {{false, 0, 0}}},
       {"bytes=5-", Kind::Bytes, {{false, 5, std::nullopt}}},
@@ -57,7 +57,7 @@ TEST(ParseRange, Table) {
   for (const Case& c : cases) {
     ParsedRange parsed = http::parseRange(c.value);
     EXPECT_EQ(parsed.kind, c.kind) << c.value;
-    EXPECT_EQ(parsed.specs, c.specs) << c.value;
+    EXPECT_EQ(parsed.items, c.items) << c.value;
   }
 }
 
@@ -66,7 +66,7 @@ TEST(ParseRange, TooManyRanges) {
   for (std::size_t i = 1; i < http::kMaxRanges; ++i)
     value += "," + std::to_string(i) + "-" + std::to_string(i);
   EXPECT_EQ(http::parseRange(value).kind, Kind::Bytes);
-  EXPECT_EQ(http::parseRange(value).specs.size(), http::kMaxRanges);
+  EXPECT_EQ(http::parseRange(value).items.size(), http::kMaxRanges);
   value += ",1000-1000";
   EXPECT_EQ(http::parseRange(value).kind, Kind::TooMany);
 }
