@@ -14,6 +14,7 @@
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "platform/probe/probe.hpp"
 #include "platform/process/process.hpp"
 
 namespace {
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     logging::logLine(server.error.text());
     return 1;
   }
+  probe::Client::prepareShared();  // libcurl loads in the background, off the loops
   sys::Error failure = server.value->serve();
   logging::logLine(failure.text());
   std::_Exit(1);

@@ -3,19 +3,21 @@
 // Every transfer of the process runs on that thread, so curl's connection cache, DNS
 // cache and TLS sessions are shared without locks (curl allows one handle to be used
 // by one thread at a time only). Coroutines hand probes over through a queue and a
-// wake-up; outcomes go back through each probe's Completion.
+// wake-up; outcomes go back through each probe's Completion. The thread first opens
+// libcurl; probes queued meanwhile wait for it there.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
-
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/probe/curl_api.hpp"
 #include "platform/probe/internal.hpp"
 #include "platform/probe/probe.hpp"
 
@@ -34,11 +36,14 @@ constexpr int kPollMs = 1000;
 
 constexpr const char* kUserAgent = "config-server-probe/1.0";
 
+// The thread opens libcurl this long after it starts, or at the first probe if sooner.
+// Opening it takes ~6 ms under the loader's lock, which creating a thread also needs:
+// the server creates its loop threads right after the client, and they must not wait.
+constexpr std::chrono::milliseconds kLoadDelay{100};
+
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
-
-std::once_flag curlInitialised;
 
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
@@ -55,9 +60,9 @@ std::vector<int> openDescriptors() {
 // curl_multi_init opens the socket pair behind curl_multi_wakeup without close-on-exec,
 // and children the server starts must not inherit it. Whatever sockets appeared while
 // it ran get the flag (a socket another thread opened meanwhile loses nothing by it).
-CURLM* newMultiHandle() {
+CURLM* newMultiHandle(const detail::CurlApi& api) {
   std::vector<int> before = openDescriptors();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = api.multiInit();
   for (int fd : openDescriptors()) {
     struct stat info {};
     if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
@@ -72,6 +77,7 @@ CURLM* newMultiHandle() {
 
 // One probe: the request now running, and what the redirects so far have left.
 struct Probe {
+  const detail::CurlApi* api = nullptr;  // set once the probe reaches a loaded client
   std::unique_ptr<Completion> done;
   std::chrono::steady_clock::time_point deadline;
   std::string url;      // this request's URL, as given or resolved
@@ -85,19 +91,14 @@ struct Probe {
   char errors[CURL_ERROR_SIZE] = {};
 
   ~Probe() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    if (api == nullptr) return;
+    if (easy != nullptr) api->easyCleanup(easy);
+    api->slistFreeAll(headers);
   }
 };
 
 struct Client::Impl {
   explicit Impl(Settings given) : settings(std::move(given)), proxies(settings.proxies) {
-    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi = newMultiHandle();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    share = curl_share_init();
-    // Used from the transfer thread only, so no lock callbacks.
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     thread = std::thread([this] { run(); });
   }
 
@@ -106,17 +107,21 @@ struct Client::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    wake();
     thread.join();
+    if (multi == nullptr) {
+      for (auto& probe : incoming) probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+      return;
+    }
     for (auto& [raw, probe] : probes) {
-      curl_multi_remove_handle(multi, probe->easy);
+      api->multiRemoveHandle(multi, probe->easy);
       probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
     }
     probes.clear();
     for (auto& probe : incoming) probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
     incoming.clear();
-    curl_multi_cleanup(multi);
-    curl_share_cleanup(share);
+    api->multiCleanup(multi);
+    api->shareCleanup(share);
   }
 
   void submit(std::unique_ptr<Probe> probe) {
@@ -124,34 +129,93 @@ struct Client::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       incoming.push_back(std::move(probe));
     }
-    curl_multi_wakeup(multi);
+    wake();
+  }
+
+  // Until the multi handle exists, the thread waits on `arrived` instead of in curl.
+  void wake() {
+    bool transferring;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      transferring = ready;
+    }
+    if (transferring) {
+      api->multiWakeup(multi);
+    } else {
+      arrived.notify_one();
+    }
   }
 
   void run() {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      arrived.wait_for(lock, kLoadDelay, [this] { return stopping || !incoming.empty(); });
+      if (stopping) return;  // nothing to load for
+    }
+    const sys::Result<detail::CurlApi>& loaded = detail::curlFrom(settings.curlLibrary);
+    if (!loaded.ok()) {
+      refuseAll(loaded.error);
+      return;
+    }
+    api = &loaded.value;
+    multi = newMultiHandle(*api);
+    api->multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    share = api->shareInit();
+    // Used from the transfer thread only, so no lock callbacks.
+    api->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ready = true;
+    }
+    transfer();
+  }
+
+  // Without a libcurl every probe fails, with the reason it could not be loaded.
+  void refuseAll(const sys::Error& why) {
     for (;;) {
-      std::vector<std::unique_ptr<Probe>> arrived;
+      std::vector<std::unique_ptr<Probe>> refused;
+      bool stop;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [this] { return stopping || !incoming.empty(); });
+        refused.swap(incoming);
+        stop = stopping;
+      }
+      for (std::unique_ptr<Probe>& probe : refused) {
+        Outcome refusal;
+        refusal.error = why;
+        probe->done->complete(std::move(refusal));
+      }
+      if (stop) return;
+    }
+  }
+
+  void transfer() {
+    for (;;) {
+      std::vector<std::unique_ptr<Probe>> arrivals;
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopping) return;
-        arrived.swap(incoming);
+        arrivals.swap(incoming);
       }
-      for (std::unique_ptr<Probe>& probe : arrived) {
+      for (std::unique_ptr<Probe>& probe : arrivals) {
         Probe* raw = probe.get();
+        raw->api = api;
         probes.emplace(raw, std::move(probe));
         startRequest(*raw);
       }
       int running = 0;
-      curl_multi_perform(multi, &running);
+      api->multiPerform(multi, &running);
       int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* message = api->multiInfoRead(multi, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         Probe* probe = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
+        api->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
         CURLcode result = message->data.result;
-        curl_multi_remove_handle(multi, message->easy_handle);
+        api->multiRemoveHandle(multi, message->easy_handle);
         requestDone(*probe, result);
       }
-      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      api->multiPoll(multi, nullptr, 0, kPollMs, nullptr);
     }
   }
 
@@ -205,19 +269,19 @@ struct Client::Impl {
     probe.errors[0] = '\0';
     if (probe.easy == nullptr) probe.easy = newEasy(probe);
     CURL* easy = probe.easy;
-    curl_easy_setopt(easy, CURLOPT_URL, url.withoutUserInfo.c_str());
+    api->easySetopt(easy, CURLOPT_URL, url.withoutUserInfo.c_str());
     // Explicit on every request, so that curl applies none of its own proxy rules.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.value.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_slist_free_all(probe.headers);
+    api->easySetopt(easy, CURLOPT_PROXY, proxy.value.c_str());
+    api->easySetopt(easy, CURLOPT_NOPROXY, "");
+    api->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    api->slistFreeAll(probe.headers);
     probe.headers = requestHeaders(probe);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, probe.headers);
-    curl_multi_add_handle(multi, easy);
+    api->easySetopt(easy, CURLOPT_HTTPHEADER, probe.headers);
+    api->multiAddHandle(multi, easy);
   }
 
   // The probe's headers in their order; curl puts Host first and adds none of its own.
-  static curl_slist* requestHeaders(const Probe& probe) {
+  curl_slist* requestHeaders(const Probe& probe) const {
     const Url& url = probe.parsed;
     std::vector<std::string> lines;
     lines.push_back("Host: " + url.hostPort);
@@ -231,31 +295,31 @@ struct Client::Impl {
     lines.push_back("Accept:");            // removes curl's "Accept: */*"
     lines.push_back("Proxy-Connection:");  // and its "Proxy-Connection: Keep-Alive"
     curl_slist* list = nullptr;
-    for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
+    for (const std::string& line : lines) list = api->slistAppend(list, line.c_str());
     return list;
   }
 
   CURL* newEasy(Probe& probe) {
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &probe);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, probe.errors);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &probe);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!settings.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
-    if (!settings.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.caDir.c_str());
+    CURL* easy = api->easyInit();
+    api->easySetopt(easy, CURLOPT_PRIVATE, &probe);
+    api->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+    api->easySetopt(easy, CURLOPT_SHARE, share);
+    api->easySetopt(easy, CURLOPT_ERRORBUFFER, probe.errors);
+    api->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    api->easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    api->easySetopt(easy, CURLOPT_HEADERDATA, &probe);
+    api->easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    api->easySetopt(easy, CURLOPT_HTTPGET, 1L);
+    api->easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->easySetopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    api->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+    api->easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    api->easySetopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    api->easySetopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    api->easySetopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    api->easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!settings.caFile.empty()) api->easySetopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
+    if (!settings.caDir.empty()) api->easySetopt(easy, CURLOPT_CAPATH, settings.caDir.c_str());
     return easy;
   }
 
@@ -273,8 +337,9 @@ struct Client::Impl {
     bool replied = probe.head.complete && (result == CURLE_OK || result == CURLE_WRITE_ERROR);
     if (!replied) {
       long osErrno = 0;
-      curl_easy_getinfo(probe.easy, CURLINFO_OS_ERRNO, &osErrno);
-      detail::FailureFacts facts{result, osErrno, probe.errors, probe.viaProxy, probe.parsed.host};
+      api->easyGetinfo(probe.easy, CURLINFO_OS_ERRNO, &osErrno);
+      detail::FailureFacts facts{result,         osErrno,        probe.errors, api->easyStrerror(result),
+                                 probe.viaProxy, probe.parsed.host};
       if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
         facts.code = CURLE_GOT_NOTHING;  // the connection ended inside the headers
       }
@@ -309,12 +374,16 @@ struct Client::Impl {
 
   Settings settings;
   ProxySelector proxies;
+  // Set by the thread before `ready`, and unchanged after it.
+  const detail::CurlApi* api = nullptr;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
 
   std::mutex mutex;
+  std::condition_variable arrived;                // incoming or stopping changed
   std::vector<std::unique_ptr<Probe>> incoming;  // under mutex
   bool stopping = false;                          // under mutex
+  bool ready = false;                             // under mutex: the multi handle exists
 
   std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // transfer thread only
   std::thread thread;
@@ -329,6 +398,8 @@ Client& Client::shared() {
   static Client* client = new Client(Settings::fromEnvironment());
   return *client;
 }
+
+void Client::prepareShared() { (void)shared(); }
 
 void Client::start(std::string url, std::unique_ptr<Completion> done) {
   auto probe = std::make_unique<Probe>();

@@ -1,5 +1,6 @@
 // The client's settings as the process environment gives them.
 #include <cstdlib>
+#include <utility>
 
 #include "platform/probe/probe.hpp"
 
@@ -26,6 +27,8 @@ Settings Settings::fromEnvironment() {
   settings.proxies.cgi = cgi != nullptr && *cgi != '\0';
   settings.caFile = firstSet("SSL_CERT_FILE", nullptr);
   settings.caDir = firstSet("SSL_CERT_DIR", nullptr);
+  std::string library = firstSet("CONFIG_SERVER_CURL_LIBRARY", nullptr);
+  if (!library.empty()) settings.curlLibrary = std::move(library);
   return settings;
 }
 

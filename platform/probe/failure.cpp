@@ -16,7 +16,7 @@ std::string oneLine(std::string_view text) {
 
 std::string curlText(const FailureFacts& facts) {
   if (!facts.errorBuffer.empty()) return oneLine(facts.errorBuffer);
-  return curl_easy_strerror(facts.code);
+  return std::string(facts.codeText);
 }
 
 std::string systemOrCurlText(const FailureFacts& facts) {

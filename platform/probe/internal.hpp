@@ -35,6 +35,7 @@ struct FailureFacts {
   CURLcode code = CURLE_OK;
   long osErrno = 0;
   std::string_view errorBuffer;
+  std::string_view codeText;  // curl's description of `code`, used when errorBuffer is empty
   bool viaProxy = false;
   std::string_view host;
 };

@@ -18,7 +18,15 @@
 // Failures are one-line texts naming the operation, the URL and the cause:
 //   Get "http://127.0.0.1:1/_ping": connection refused
 //   parse "http://a b/_ping": invalid character " " in host name
-// with any password in a URL shown as "***".
+// with any password in a URL shown as "***". When libcurl cannot be loaded, every probe
+// fails with the loader's text:
+//   load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory
+//
+// libcurl is not linked: the client's thread opens it at run time, shortly after the
+// client is created or at its first probe, so the process starts without mapping it and
+// its many libraries. Creating the shared client at start-up (prepareShared) has it ready
+// by the first probe; a probe that comes sooner waits on the client's thread, never on
+// the caller's.
 #pragma once
 
 #include <array>
@@ -50,6 +58,8 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::milliseconds kOverallLimit{5000};
 // Requests per probe, the first included; a redirect in reply to the last one fails.
 inline constexpr int kMaxRequests = 10;
+// The libcurl the client opens: the soname of the ABI its headers describe.
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
 
 // The final reply of a probe.
 struct Reply {
@@ -170,6 +180,9 @@ struct Settings {
   ProxySettings proxies;
   std::string caFile;  // trusted roots instead of the system bundle (SSL_CERT_FILE)
   std::string caDir;   // a directory of trusted roots (SSL_CERT_DIR)
+  // The library file to open; CONFIG_SERVER_CURL_LIBRARY overrides it, so that tests
+  // can run the server without a usable libcurl.
+  std::string curlLibrary = kCurlLibrary;
 
   static Settings fromEnvironment();
 };
@@ -190,6 +203,9 @@ class Client {
 
   // The process-wide client, created (and the environment read) at the first call.
   static Client& shared();
+  // Creates the process-wide client now, so that libcurl loads in the background soon
+  // after; it returns at once.
+  static void prepareShared();
 
   // Starts a probe of `url`; `done` runs on the client's thread.
   void start(std::string url, std::unique_ptr<Completion> done);

@@ -1,9 +1,7 @@
 // Target URLs: forming, parsing, redaction and redirect resolution.
-#include <curl/curl.h>
-
 #include <cctype>
-#include <memory>
 
+#include "platform/probe/curl_api.hpp"
 #include "platform/probe/internal.hpp"
 #include "platform/probe/probe.hpp"
 
@@ -108,16 +106,40 @@ bool validOptionalPort(std::string_view colonPort) {
   return true;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+// A curl URL handle, freed through the table it came from.
+class CurlUrl {
+ public:
+  explicit CurlUrl(const detail::CurlApi& api) : api_(api), handle_(api.urlInit()) {}
+  ~CurlUrl() { api_.urlCleanup(handle_); }
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
 
-std::string curlUrlCause(CURLUcode code) {
-  std::string text = curl_url_strerror(code);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+  CURLUcode set(CURLUPart part, const std::string& text, unsigned flags) {
+    return api_.urlSet(handle_, part, text.c_str(), flags);
+  }
+  // The part as curl writes it; the error is the cause alone.
+  sys::Result<std::string> get(CURLUPart part) {
+    sys::Result<std::string> result;
+    char* text = nullptr;
+    CURLUcode code = api_.urlGet(handle_, part, &text, 0);
+    if (code != CURLUE_OK) {
+      result.error = cause(code);
+      return result;
+    }
+    result.value = text;
+    api_.curlFree(text);
+    return result;
+  }
+  sys::Error cause(CURLUcode code) const {
+    std::string text = api_.urlStrerror(code);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return sys::Error(std::move(text));
+  }
+
+ private:
+  const detail::CurlApi& api_;
+  CURLU* handle_;
+};
 
 // Splits "host[:port]" or "[v6][:port]" into host and port, checking both.
 sys::Error splitHostPort(std::string_view hostPort, Url& url) {
@@ -246,35 +268,28 @@ sys::Result<Url> parseUrl(std::string_view text) {
   url.withoutUserInfo += tail;
 
   // What curl will send must also parse for curl; other schemes fail later on their own.
-  if (!url.host.empty() && (url.scheme == "http" || url.scheme == "https")) {
-    CurlUrl handle(curl_url());
-    CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.withoutUserInfo.c_str(), 0);
-    if (code != CURLUE_OK) result.error = sys::Error(curlUrlCause(code));
+  // Without a libcurl nothing is sent, and the probe fails on that instead.
+  const sys::Result<detail::CurlApi>& api = detail::curl();
+  if (api.ok() && !url.host.empty() && (url.scheme == "http" || url.scheme == "https")) {
+    CurlUrl handle(api.value);
+    CURLUcode code = handle.set(CURLUPART_URL, url.withoutUserInfo, 0);
+    if (code != CURLUE_OK) result.error = handle.cause(code);
   }
   return result;
 }
 
 sys::Result<std::string> resolveLocation(std::string_view base, std::string_view location) {
-  sys::Result<std::string> result;
-  CurlUrl handle(curl_url());
-  std::string baseText(base);
-  std::string locationText(location);
-  CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, baseText.c_str(),
-                                CURLU_NON_SUPPORT_SCHEME);
+  const sys::Result<detail::CurlApi>& api = detail::curl();
+  if (!api.ok()) return {{}, api.error};
+  CurlUrl handle(api.value);
+  CURLUcode code = handle.set(CURLUPART_URL, std::string(base), CURLU_NON_SUPPORT_SCHEME);
   if (code == CURLUE_OK) {
     // As curl itself does for redirects: blanks and non-ASCII bytes are encoded.
-    code = curl_url_set(handle.get(), CURLUPART_URL, locationText.c_str(),
-                        CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+    code = handle.set(CURLUPART_URL, std::string(location),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   }
-  char* resolved = nullptr;
-  if (code == CURLUE_OK) code = curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0);
-  if (code != CURLUE_OK) {
-    result.error = sys::Error(curlUrlCause(code));
-    return result;
-  }
-  result.value = resolved;
-  curl_free(resolved);
-  return result;
+  if (code != CURLUE_OK) return {{}, handle.cause(code)};
+  return handle.get(CURLUPART_URL);
 }
 
 std::string refererFor(const Url& from, const Url& to) {
