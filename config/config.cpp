@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -36,12 +37,17 @@ std::mutex saveMutex;
 // load never sees a half-written file. Saves by rename don't need it.
 std::shared_mutex inPlaceMutex;
 
-// Reads `fd` until end of file; returns errno of a failed read, else 0.
-int readAll(int fd, std::string& data) {
-  struct stat status;
-  // The reported size is only a hint: the file may grow, or report 0 (/proc).
-  bool sized = ::fstat(fd, &status) == 0 && status.st_size > 0;
-  if (sized) data.reserve(static_cast<std::size_t>(status.st_size) + 1);
+// Reads `fd` until end of file; returns errno of a failed read, else 0. `status` is the
+// file's, when known. A regular file is read with pread from offset 0 (a kept descriptor
+// has no meaningful position). The size it reports is only a hint, as the file may grow
+// or report 0 (/proc); when it reports one, a short read is the end.
+int readAll(int fd, std::string& data, const struct stat* status = nullptr) {
+  struct stat own;
+  if (!status && ::fstat(fd, &own) == 0) status = &own;
+  bool regular = status && S_ISREG(status->st_mode);
+  bool sized = regular && status->st_size > 0;
+  if (sized) data.reserve(data.size() + static_cast<std::size_t>(status->st_size) + 1);
+  std::size_t start = data.size();
   for (;;) {
     std::size_t used = data.size();
     // A file of known size is read into the room reserved for it, plus one byte that
@@ -49,21 +55,70 @@ int readAll(int fd, std::string& data) {
     std::size_t room = data.capacity() - used;
     if (room == 0 || (!sized && room < kReadChunk)) room = kReadChunk;
     data.resize(used + room);
-    ssize_t n = ::read(fd, data.data() + used, room);
+    ssize_t n = regular ? ::pread(fd, data.data() + used, room, static_cast<off_t>(used - start))
+                        : ::read(fd, data.data() + used, room);
     int readError = n < 0 ? errno : 0;
     data.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n == 0) return 0;
+    if (n == 0 || (sized && n > 0 && static_cast<std::size_t>(n) < room)) return 0;
     if (n < 0 && readError != EINTR) return readError;
   }
 }
 
+// The file stays open between loads, one descriptor for the whole process. A stat of
+// the path shows whether it still names the same inode, unchanged since it was opened (a
+// save by rename makes a new inode; writing, chmod and chown change the status change
+// time), and the load is then a stat and a pread instead of open, fstat, read and close.
+// Anything else takes the path of a fresh open, so what is read, and every error, is
+// what opening the file anew would give.
+struct KeptFile {
+  std::string path;
+  sys::UniqueFd fd;
+  struct stat status {};
+
+  bool matches(const std::string& wanted, const struct stat& now) const {
+    return path == wanted && now.st_dev == status.st_dev && now.st_ino == status.st_ino &&
+           now.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
+  }
+};
+
+std::mutex keptMutex;
+std::shared_ptr<const KeptFile> keptFile;  // guarded by keptMutex; readers hold copies
+
+std::shared_ptr<const KeptFile> currentKeptFile() {
+  std::lock_guard lock(keptMutex);
+  return keptFile;
+}
+
+void keepFile(std::shared_ptr<const KeptFile> file) {
+  std::lock_guard lock(keptMutex);
+  keptFile.swap(file);  // the old one closes outside the lock, in `file`
+}
+
 sys::Result<std::string> readFile(const std::string& path) {
   sys::Result<std::string> result;
+  struct stat now;
+  if (std::shared_ptr<const KeptFile> kept = currentKeptFile();
+      kept && ::stat(path.c_str(), &now) == 0 && kept->matches(path, now)) {
+    if (readAll(kept->fd.get(), result.value, &now) == 0) return result;
+    result.value.clear();  // opened anew below, which reports the error as it stands
+  }
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat opened;
+  bool known = fd && ::fstat(fd.get(), &opened) == 0;
   if (!fd) {
     result.error = sys::fileError("open", path, errno);
-  } else if (int readError = readAll(fd.get(), result.value)) {
+  } else if (int readError = readAll(fd.get(), result.value, known ? &opened : nullptr)) {
     result.error = sys::fileError("read", path, readError);
+  }
+  if (!result.ok() || !known || !S_ISREG(opened.st_mode)) {
+    keepFile(nullptr);  // a file that is gone is not held on to
+  } else {
+    auto file = std::make_shared<KeptFile>();
+    file->path = path;
+    file->fd = std::move(fd);
+    file->status = opened;
+    keepFile(std::move(file));
   }
   return result;  // a failure to close is of no consequence after reading
 }

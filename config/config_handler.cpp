@@ -23,7 +23,7 @@ boost::asio::awaitable<void> readConfig(http::ResponseWriter& writer) {
     co_return;
   }
   writer.header().set("Content-Type", "application/json");
-  co_await writer.write(loaded->value);
+  co_await writer.writeLast(loaded->value);
 }
 
 // Feeds the body to the reader until its first value is complete or the body ends.

@@ -130,8 +130,13 @@ class ResponseWriter {
   // out shorter than `length` is an error and the connection is closed.
   asio::awaitable<sys::Error> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
 
+  // The last body bytes: the same bytes on the wire as write() and then finish(), with
+  // a body that overflows the buffer sent in one gathered write without being copied.
+  // Nothing may be written after it.
+  asio::awaitable<sys::Error> writeLast(std::string_view data);
+
   // Called by the connection after the handler returns: sends what is still buffered
-  // and ends the body. Afterwards, closeConnection() says whether the connection must end.
+  // and ends the body (nothing, after writeLast). Afterwards, closeConnection() says whether the connection must end.
   asio::awaitable<sys::Error> finish();
   bool closeConnection() const { return close_; }
   bool committed() const { return committed_; }
@@ -157,6 +162,7 @@ class ResponseWriter {
   std::uint64_t bodySent_ = 0;        // body bytes handed to the sink or buffered for it
   std::uint64_t declaredLength_ = 0;  // the Content-Length sent, when framed by length
   bool committed_ = false;
+  bool finished_ = false;
   bool failed_ = false;
   bool close_ = false;
   bool bodyAllowed_ = true;

@@ -69,7 +69,31 @@ asio::awaitable<sys::Error> ResponseWriter::write(std::string_view data) {
   co_return error;
 }
 
+asio::awaitable<sys::Error> ResponseWriter::writeLast(std::string_view data) {
+  if (failed_ || committed_ || buffer_.size() + data.size() <= kReplyBufferSize) {
+    sys::Error error = co_await write(data);
+    if (!error) error = co_await finish();
+    finished_ = true;
+    co_return error;
+  }
+  std::string head = prepareCommit(data, false);
+  finished_ = true;
+  if (!bodyAllowed_ || framing_ == Framing::None) {
+    std::array<std::string_view, 1> parts{head};
+    co_return co_await send(parts);
+  }
+  if (framing_ == Framing::Chunked) {
+    head += chunkHead(buffer_.size() + data.size());
+    std::array<std::string_view, 4> parts{head, buffer_, data, "\r\n0\r\n\r\n"};
+    co_return co_await send(parts);
+  }
+  if (framing_ == Framing::Length && bodySent_ != declaredLength_) close_ = true;
+  std::array<std::string_view, 3> parts{head, buffer_, data};
+  co_return co_await send(parts);
+}
+
 asio::awaitable<sys::Error> ResponseWriter::finish() {
+  if (finished_) co_return sys::Error();
   if (!committed_) co_return co_await commit({}, true);
   if (failed_) co_return sys::Error();
   // A body shorter than its declared length leaves the client waiting for the rest.

@@ -192,6 +192,70 @@ TEST_F(ConfigFileTest, LoadReadsPastAReportedSizeOfZero) {
   EXPECT_NE(result.value.find("\nUmask:"), std::string::npos);
 }
 
+// Descriptors this process has open now.
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Loads keep the file open between calls; each change to what the path names must show
+// in the next load exactly as a fresh open would see it.
+TEST_F(ConfigFileTest, EachLoadSeesTheFileAsItIsNow) {
+  const std::string config = path("config.json");
+  auto expectLoad = [&](const std::string& step, const std::string& content,
+                        const std::string& error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the first opens, the second reuses
+      sys::Result<std::string> loaded = LoadConfig(config);
+      EXPECT_EQ(loaded.error.text(), error) << step;
+      EXPECT_EQ(loaded.value, content) << step;
+      std::optional<sys::Result<std::string>> quick = tryLoadConfigWithoutWaiting(config);
+      ASSERT_TRUE(quick.has_value());
+      EXPECT_EQ(quick->value, content) << step;
+    }
+  };
+  (void)LoadConfig(path("missing"));  // lets go of a file an earlier load kept
+  int before = openDescriptors();
+  writeFile(config, "first");
+  expectLoad("created", "first", "");
+  writeFile(path("next"), "renamed over it");
+  ASSERT_EQ(::rename(path("next").c_str(), config.c_str()), 0);
+  expectLoad("renamed over", "renamed over it", "");
+  writeFile(config, "same size now!!");  // in place, same inode, same length
+  expectLoad("rewritten in place", "same size now!!", "");
+  writeFile(config, "grown in place to a longer text");
+  expectLoad("grown", "grown in place to a longer text", "");
+  ASSERT_EQ(::truncate(config.c_str(), 5), 0);
+  expectLoad("truncated", "grown", "");
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  expectLoad("removed", "", "open " + config + ": no such file or directory");
+  EXPECT_EQ(openDescriptors(), before) << "a removed file is still held open";
+  ASSERT_EQ(::mkdir(config.c_str(), 0755), 0);
+  expectLoad("a directory", "", "read " + config + ": is a directory");
+  ASSERT_EQ(::rmdir(config.c_str()), 0);
+  writeFile(path("target"), "through a link");
+  ASSERT_EQ(::symlink("target", config.c_str()), 0);
+  expectLoad("a link", "through a link", "");
+  writeFile(path("target"), "the link's target changed");
+  expectLoad("the target rewritten", "the link's target changed", "");
+  EXPECT_LE(openDescriptors(), before + 1);
+  EXPECT_EQ(LoadConfig(path("missing")).error.text(),
+            "open " + path("missing") + ": no such file or directory");
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(ConfigFileTest, ALoadAfterTheFileBecameUnreadableFails) {
+  const std::string config = path("config.json");
+  writeFile(config, "{}");
+  runUnprivileged([&] {
+    ASSERT_EQ(LoadConfig(config).value, "{}");
+    ASSERT_EQ(::chmod(config.c_str(), 0), 0);
+    EXPECT_EQ(LoadConfig(config).error.text(), "open " + config + ": permission denied");
+    ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+    EXPECT_EQ(LoadConfig(config).value, "{}");
+  });
+}
+
 // ---- SaveConfig: content ----
 
 TEST_F(ConfigFileTest, SaveWritesTheIndentedTextWithoutTrailingLineFeed) {

@@ -252,6 +252,8 @@ class FaultsCompanion : public ::testing::Test {
   void startServer() {
     server = ServerProcess::onFreePort(dir.path(), {}, {"PATH=" + dir / "bin"});
     ASSERT_EQ(ask(server->port(), post("/api/config", kOldConfig)).status, 200);
+    // The configuration file stays open from its first read on.
+    ASSERT_EQ(ask(server->port(), get("/api/config")).status, 200);
     baseline = holdings::quiescent(server->pid());
   }
 

@@ -115,13 +115,14 @@ class HostileBase : public ::testing::Test {
     server = ServerProcess::onFreePort(dir.path(), {}, {},
                                        {"prlimit", "--nofile=" + std::to_string(kDescriptorLimit)});
     ASSERT_TRUE(canConnect(server->port())) << server->log();
-    // The first save creates the blocking pool's threads; everything after that is
-    // measured against what the server holds now.
+    // The first save creates the blocking pool's threads, and the first read keeps the
+    // file open; everything after that is measured against what the server holds now.
     std::string big = "{\"filler\": \"" + std::string(4 * kMiB, 'x') + "\"}";
     ASSERT_EQ(exchange(post("/api/config", big)).status, 200);
     config = readFile(dir / "config.json");
     ASSERT_GT(config.size(), 4 * kMiB);
     EXPECT_EQ(exchange(get("/page.txt")).body, kPage);
+    EXPECT_EQ(exchange(get("/api/config")).body, config);
     baseline = holdings::quiescent(server->pid());
   }
 

@@ -282,8 +282,10 @@ TEST_F(SoakMixedLoad, EverythingAtOnceAndNothingLost) {
 
   const std::string ping = get("/_ping?bind=" + pingTarget.hostPort());
   // Once each before measuring: the blocking pool, the probe's thread and its
-  // connections, a child and its collection all exist from here on.
+  // connections, the kept configuration file, a child and its collection all exist
+  // from here on.
   ASSERT_EQ(ask(ping).status, 200) << server->log();
+  ASSERT_EQ(ask(get("/api/config")).status, 200);
   ASSERT_EQ(ask(post("/api/start", "")).status, 200);
   ASSERT_EQ(ask(post("/api/stop", "")).status, 200);
   ASSERT_TRUE(fake_programs::waitUntilNoChildren(server->pid()));
