@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,17 +126,20 @@ class Builder {
 
   Pair object(std::size_t level) {
     json::Object a, b;
-    std::size_t height = 0;
+    // Of equal keys only the last member stays, and only its height counts.
+    std::map<std::string, std::size_t> heights;
     int count = input_.ConsumeIntegralInRange(0, 8);
     for (int i = 0; i < count && nodes_ < kMaxNodes; ++i) {
       std::string key = text();
       Pair p = value(level + 1);
-      height = std::max(height, p.height);
+      heights[key] = p.height;
       a.push_back({key, std::move(p.document)});
       b.push_back({key, std::move(p.expected)});
     }
     json::normalizeObject(a);
     json::normalizeObject(b);
+    std::size_t height = 0;
+    for (const auto& [key, h] : heights) height = std::max(height, h);
     return {json::Value(std::move(a)), json::Value(std::move(b)), height + 1};
   }
 

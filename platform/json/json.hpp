@@ -6,6 +6,11 @@
 // straight walk. Destroying, comparing and writing a document never recurse on the call
 // stack: documents nest up to 10,000 deep and connection stacks are small.
 //
+// A Value is 16 bytes. Strings of up to 14 bytes (keys: 15) are held in place; longer
+// ones take one block of length and bytes; an array or object takes one block of its
+// size and exactly its children (none when empty). So a document is about as large as
+// its text, and reading, writing and freeing it touch little memory.
+//
 // Writer: the compact layout, and the indented layout for a line prefix and an
 // indentation unit. Strings escape " \ and controls (\b \t \n \f \r, else \u00xx in
 // lower-case hex), < > & as \u003c \u003e \u0026, U+2028/U+2029, and \ufffd once for
@@ -22,7 +27,9 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,38 +41,120 @@ namespace json {
 
 class Value;
 struct Member;
+// What arrays and objects are built from; a Value moves them into storage of its own.
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;  // ascending byte order of keys, each key once
+
+namespace detail {
+
+// A string too long to be held in place: its length, then its bytes, in one block.
+struct LongText {
+  std::size_t length;
+
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+LongText* newLongText(std::string_view text);
+inline void freeLongText(LongText* text) noexcept { ::operator delete(text); }
+
+}  // namespace detail
+
+// An object member's key: up to kInline bytes held in place, longer keys in one block.
+class Key {
+ public:
+  static constexpr std::size_t kInline = 15;
+
+  Key() noexcept { clear(); }
+  // Implicit, so that members are written {"name", value}.
+  Key(std::string_view text);
+  Key(const char* text) : Key(std::string_view(text)) {}
+  Key(const std::string& text) : Key(std::string_view(text)) {}
+  Key(Key&& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.clear();
+  }
+  Key& operator=(Key&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+      other.clear();
+    }
+    return *this;
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { release(); }
+
+  std::string_view view() const noexcept {
+    if (raw_[kTag] != kLong) return {raw_, static_cast<std::size_t>(raw_[kTag])};
+    const detail::LongText* text = longText();
+    return {text->bytes(), text->length};
+  }
+  operator std::string_view() const noexcept { return view(); }
+
+  friend bool operator==(const Key& key, std::string_view text) noexcept {
+    return key.view() == text;
+  }
+
+ private:
+  // Byte 15 holds the length of a key kept in place, or kLong; a long key's block
+  // pointer is in the first eight bytes.
+  static constexpr std::size_t kTag = 15;
+  static constexpr char kLong = static_cast<char>(0xFF);
+
+  void clear() noexcept { std::memset(raw_, 0, sizeof raw_); }
+  detail::LongText* longText() const noexcept {
+    detail::LongText* text;
+    std::memcpy(&text, raw_, sizeof text);
+    return text;
+  }
+  void release() noexcept {
+    if (raw_[kTag] == kLong) detail::freeLongText(longText());
+  }
+
+  alignas(8) char raw_[16];
+};
 
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Boolean, Number, Integer, String, Array, Object };
 
-  Value() noexcept : kind_(Kind::Null) { payload_.integer = 0; }
-  explicit Value(bool b) noexcept : kind_(Kind::Boolean) {
-    payload_.integer = 0;
-    payload_.boolean = b;
+  // Strings up to this many bytes live inside the value itself; longer ones take one
+  // block holding length and bytes.
+  static constexpr std::size_t kInlineString = 14;
+
+  Value() noexcept { setWide(Kind::Null); }
+  explicit Value(bool b) noexcept {
+    setWide(Kind::Boolean);
+    repr_.wide.payload.boolean = b;
   }
-  explicit Value(double number) noexcept : kind_(Kind::Number) { payload_.number = number; }
-  explicit Value(std::int64_t integer) noexcept : kind_(Kind::Integer) {
-    payload_.integer = integer;
+  explicit Value(double number) noexcept {
+    setWide(Kind::Number);
+    repr_.wide.payload.number = number;
   }
-  explicit Value(std::string text);
+  explicit Value(std::int64_t integer) noexcept {
+    setWide(Kind::Integer);
+    repr_.wide.payload.integer = integer;
+  }
+  explicit Value(std::string_view text);
+  // Without it a string literal would make a boolean.
+  explicit Value(const char* text) : Value(std::string_view(text)) {}
   explicit Value(Array elements);
   explicit Value(Object members);  // must already be sorted with unique keys
 
-  // Moves, and destroying a scalar, are inline: a document is mostly scalars, and
-  // building or freeing one moves each of them several times.
-  Value(Value&& other) noexcept : kind_(other.kind_), payload_(other.payload_) {
-    other.kind_ = Kind::Null;
-    other.payload_.integer = 0;
-  }
+  // The exact-size containers: the values (members) are moved out, leaving null ones
+  // behind. Members must be sorted with unique keys.
+  static Value takeArray(std::span<Value> elements);
+  static Value takeObject(std::span<Member> members);
+
+  // Moves, and destroying a scalar or a string, are inline: a document is mostly
+  // those, and building or freeing one moves each of them several times.
+  Value(Value&& other) noexcept : repr_(other.repr_) { other.setWide(Kind::Null); }
   Value& operator=(Value&& other) noexcept {
-    if (kind_ < Kind::String) {  // nothing owned here, so `other` can't live inside
-      kind_ = other.kind_;
-      payload_ = other.payload_;
-      other.kind_ = Kind::Null;
-      other.payload_.integer = 0;
+    if (!ownsBlock()) {  // nothing owned here, so `other` can't live inside
+      repr_ = other.repr_;
+      other.setWide(Kind::Null);
       return *this;
     }
     return assignOwned(std::move(other));
@@ -73,84 +162,126 @@ class Value {
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;
   ~Value() {  // iterative: safe for any depth
-    if (kind_ == Kind::String) {
-      delete payload_.string;
-    } else if (kind_ > Kind::String) {
+    if (kind() == Kind::String) {
+      if (isLongString()) detail::freeLongText(repr_.wide.payload.text);
+    } else if (kind() > Kind::String) {
       destroy();
     }
   }
 
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
+  Kind kind() const { return repr_.wide.kind; }
+  bool isNull() const { return kind() == Kind::Null; }
 
   bool asBoolean() const {
-    assert(kind_ == Kind::Boolean);
-    return payload_.boolean;
+    assert(kind() == Kind::Boolean);
+    return repr_.wide.payload.boolean;
   }
   double asNumber() const {
-    assert(kind_ == Kind::Number);
-    return payload_.number;
+    assert(kind() == Kind::Number);
+    return repr_.wide.payload.number;
   }
   std::int64_t asInteger() const {
-    assert(kind_ == Kind::Integer);
-    return payload_.integer;
+    assert(kind() == Kind::Integer);
+    return repr_.wide.payload.integer;
   }
-  const std::string& asString() const {
-    assert(kind_ == Kind::String);
-    return *payload_.string;
+  std::string_view asString() const {
+    assert(kind() == Kind::String);
+    if (!isLongString()) return {repr_.inlined.bytes, repr_.inlined.length};
+    const detail::LongText* text = repr_.wide.payload.text;
+    return {text->bytes(), text->length};
   }
-  std::string& asString() {
-    assert(kind_ == Kind::String);
-    return *payload_.string;
-  }
-  const Array& asArray() const {
-    assert(kind_ == Kind::Array);
-    return *payload_.array;
-  }
-  Array& asArray() {
-    assert(kind_ == Kind::Array);
-    return *payload_.array;
-  }
-  const Object& asObject() const {
-    assert(kind_ == Kind::Object);
-    return *payload_.object;
-  }
-  Object& asObject() {
-    assert(kind_ == Kind::Object);
-    return *payload_.object;
-  }
+  // Elements may be changed in place; their number is fixed.
+  std::span<const Value> asArray() const;
+  std::span<Value> asArray();
+  // Members are read only, so that keys stay in order; find() gives a changeable value.
+  std::span<const Member> asObject() const;
 
   // Member lookup in an object by binary search; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+  }
 
  private:
-  Value& assignOwned(Value&& other) noexcept;
-  void destroy() noexcept;
-  void steal(Value& other) noexcept;  // takes other's contents, leaves it null
-  bool isContainer() const noexcept;
-  // Moves every array or object child onto `pending`, leaving null in its place.
-  void detachContainerChildren(std::vector<Value>& pending) noexcept;
-  // Frees this value's own storage, assuming its children hold no containers.
-  void releaseShallow() noexcept;
+  // A container's storage: its size, then that many values or members. Empty
+  // containers have none.
+  struct Block {
+    std::size_t size;
+  };
+  struct Pending;  // a container block waiting to be freed
 
-  // Copied as a whole by moves; `kind_` says which member is meant.
-  union Payload {
-    bool boolean;
-    double number;
-    std::int64_t integer;
-    std::string* string;
-    Array* array;
-    Object* object;
+  static constexpr std::uint8_t kLong = 0xFF;
+
+  // The two layouts share their first two bytes (kind, string length), so either can
+  // be read through the other.
+  struct Inline {
+    Kind kind;
+    std::uint8_t length;  // kLong when the string is in a block
+    char bytes[kInlineString];
+  };
+  struct Wide {
+    Kind kind;
+    std::uint8_t length;
+    union {
+      bool boolean;
+      double number;
+      std::int64_t integer;
+      detail::LongText* text;
+      Block* block;
+    } payload;
+  };
+  union Repr {
+    Inline inlined;
+    Wide wide;
   };
 
-  Kind kind_;
-  Payload payload_;
+  void setWide(Kind kind) noexcept {
+    repr_.wide.kind = kind;
+    repr_.wide.length = kLong;
+    repr_.wide.payload.integer = 0;
+  }
+  bool isLongString() const noexcept { return repr_.wide.length == kLong; }
+  bool ownsBlock() const noexcept {
+    return kind() > Kind::String || (kind() == Kind::String && isLongString());
+  }
+  template <class T>
+  T* children() const noexcept {
+    Block* block = repr_.wide.payload.block;
+    return block == nullptr ? nullptr : reinterpret_cast<T*>(block + 1);
+  }
+  std::size_t childCount() const noexcept {
+    return repr_.wide.payload.block == nullptr ? 0 : repr_.wide.payload.block->size;
+  }
+
+  template <class T>
+  static Block* newBlock(std::size_t size);
+  Value& assignOwned(Value&& other) noexcept;
+  void destroy() noexcept;
+  static void freeBlock(Block* block, bool isObject, std::vector<Pending>& pending) noexcept;
+
+  Repr repr_;
 };
 
+static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Key) == 16);
+
 struct Member {
-  std::string key;
+  Key key;
   Value value;
 };
+
+inline std::span<const Value> Value::asArray() const {
+  assert(kind() == Kind::Array);
+  return {children<const Value>(), childCount()};
+}
+inline std::span<Value> Value::asArray() {
+  assert(kind() == Kind::Array);
+  return {children<Value>(), childCount()};
+}
+inline std::span<const Member> Value::asObject() const {
+  assert(kind() == Kind::Object);
+  return {children<const Member>(), childCount()};
+}
 
 // Deep equality without recursion. Numbers compare by bits, so 0 and -0 differ.
 bool equal(const Value& a, const Value& b);

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -247,53 +247,47 @@ std::string_view kindName(Value::Kind kind) {
 constexpr std::size_t kInsertionSortLimit = 16;
 
 // Byte order of keys, with the first bytes compared before the library is called.
-bool keyLess(const std::string& a, const std::string& b) {
+bool keyLess(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a[0] != b[0]) {
     return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
   return a < b;
 }
 
-// Moves pending[first..] into an object of its own, keys ascending and of equal keys
-// the last one kept: the order normalizeObject makes, reached by sorting positions
-// rather than members so that each member moves once. `order` is reused scratch.
-Object takeMembers(std::vector<Member>& pending, std::size_t first,
-                   std::vector<std::size_t>& order) {
-  const auto begin = pending.begin() + static_cast<std::ptrdiff_t>(first);
-  const std::size_t count = pending.size() - first;
-  Object own;
-  auto ascending = [](const Member& a, const Member& b) { return keyLess(a.key, b.key); };
-  if (std::adjacent_find(begin, pending.end(), std::not_fn(ascending)) == pending.end()) {
-    own.assign(std::make_move_iterator(begin), std::make_move_iterator(pending.end()));
-  } else {
-    const Member* members = &*begin;
-    order.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    // Equal keys keep their order of arrival, so the last of a run is the last one read.
+// Moves pending[first..] into an object of the exact size, keys ascending and of
+// equal keys the last one kept: the order normalizeObject makes. Sorted in place on
+// the staging stack, where a member is 32 bytes that move without allocating.
+Value takeMembers(std::vector<Member>& pending, std::size_t first) {
+  Member* const begin = pending.data() + first;
+  Member* const end = pending.data() + pending.size();
+  auto less = [](const Member& a, const Member& b) { return keyLess(a.key.view(), b.key.view()); };
+  // Most objects arrive in order, or have few members; equal keys keep their order of
+  // arrival either way, so the last of a run is the last one read.
+  std::size_t count = static_cast<std::size_t>(end - begin);
+  if (std::adjacent_find(begin, end,
+                         [&](const Member& a, const Member& b) { return !less(a, b); }) != end) {
     if (count <= kInsertionSortLimit) {
-      for (std::size_t i = 1; i < count; ++i) {
-        std::size_t moving = order[i];
-        std::size_t j = i;
-        for (; j > 0 && keyLess(members[moving].key, members[order[j - 1]].key); --j) {
-          order[j] = order[j - 1];
-        }
-        order[j] = moving;
+      for (Member* i = begin + 1; i < end; ++i) {
+        if (!less(*i, i[-1])) continue;
+        Member moving = std::move(*i);
+        Member* j = i;
+        for (; j > begin && less(moving, j[-1]); --j) *j = std::move(j[-1]);
+        *j = std::move(moving);
       }
     } else {
-      std::sort(order.begin(), order.end(), [members](std::size_t a, std::size_t b) {
-        int c = members[a].key.compare(members[b].key);
-        return c != 0 ? c < 0 : a < b;
-      });
+      std::stable_sort(begin, end, less);
     }
-    own.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-      Member& member = pending[first + order[k]];
-      if (k + 1 < count && member.key == pending[first + order[k + 1]].key) continue;
-      own.push_back(std::move(member));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && begin[i].key.view() == begin[i + 1].key.view()) continue;
+      if (kept != i) begin[kept] = std::move(begin[i]);
+      ++kept;
     }
+    count = kept;
   }
-  pending.erase(begin, pending.end());
-  return own;
+  Value object = Value::takeObject(std::span<Member>(begin, count));
+  pending.resize(first);
+  return object;
 }
 
 }  // namespace
@@ -349,8 +343,7 @@ struct Reader::State {
   std::vector<Frame> stack;
   std::vector<Value> elements;
   std::vector<Member> members;  // the last one's value is filled in once read
-  std::vector<std::size_t> memberOrder;
-  std::string text;  // the string being read
+  std::string text;             // the string being read
   bool stringIsKey = false;
   std::uint32_t pendingHigh = 0;  // a high surrogate waiting for its low half
   std::uint32_t hexValue = 0;
@@ -602,13 +595,13 @@ void Reader::State::close() {
   Frame frame = stack.back();
   stack.pop_back();
   if (frame.isObject) {
-    emit(Value(takeMembers(members, frame.first, memberOrder)));
+    emit(takeMembers(members, frame.first));
     return;
   }
-  auto first = elements.begin() + static_cast<std::ptrdiff_t>(frame.first);
-  Array own(std::make_move_iterator(first), std::make_move_iterator(elements.end()));
-  elements.erase(first, elements.end());
-  emit(Value(std::move(own)));
+  Value array = Value::takeArray(
+      std::span<Value>(elements.data() + frame.first, elements.size() - frame.first));
+  elements.resize(frame.first);
+  emit(std::move(array));
 }
 
 void Reader::State::emit(Value&& value) {
@@ -694,15 +687,14 @@ void Reader::State::readString() {
   }
 }
 
-// `done` is the string's text, in the piece or in `text`. Copied rather than moved
-// out of `text`, which keeps its capacity for the strings to come: each string gets
-// storage of its own length once.
+// `done` is the string's text, in the piece or in `text`; `text` keeps its capacity
+// for the strings to come.
 void Reader::State::endString(std::string_view done) {
   if (stringIsKey) {
-    members.emplace_back().key.assign(done);
+    members.push_back(Member{Key(done), Value()});
     mode = Mode::Colon;
   } else {
-    emit(Value(std::string(done)));
+    emit(Value(done));
   }
 }
 

@@ -2,6 +2,8 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -9,14 +11,70 @@
 
 namespace json {
 
-Value::Value(std::string text) : kind_(Kind::String) {
-  payload_.string = new std::string(std::move(text));
+namespace detail {
+
+LongText* newLongText(std::string_view text) {
+  void* storage = ::operator new(sizeof(LongText) + text.size());
+  auto* block = new (storage) LongText{text.size()};
+  std::memcpy(block->bytes(), text.data(), text.size());
+  return block;
 }
-Value::Value(Array elements) : kind_(Kind::Array) {
-  payload_.array = new Array(std::move(elements));
+
+}  // namespace detail
+
+Key::Key(std::string_view text) {
+  clear();
+  if (text.size() <= kInline) {
+    std::memcpy(raw_, text.data(), text.size());
+    raw_[kTag] = static_cast<char>(text.size());
+    return;
+  }
+  detail::LongText* block = detail::newLongText(text);
+  std::memcpy(raw_, &block, sizeof block);
+  raw_[kTag] = kLong;
 }
-Value::Value(Object members) : kind_(Kind::Object) {
-  payload_.object = new Object(std::move(members));
+
+Value::Value(std::string_view text) {
+  if (text.size() <= kInlineString) {
+    repr_.inlined.kind = Kind::String;
+    repr_.inlined.length = static_cast<std::uint8_t>(text.size());
+    std::memset(repr_.inlined.bytes, 0, kInlineString);
+    std::memcpy(repr_.inlined.bytes, text.data(), text.size());
+    return;
+  }
+  setWide(Kind::String);
+  repr_.wide.payload.text = detail::newLongText(text);
+}
+
+Value::Value(Array elements) : Value(takeArray(elements)) {}
+Value::Value(Object members) : Value(takeObject(members)) {}
+
+template <class T>
+Value::Block* Value::newBlock(std::size_t size) {
+  static_assert(alignof(T) <= alignof(Block));
+  return new (::operator new(sizeof(Block) + size * sizeof(T))) Block{size};
+}
+
+Value Value::takeArray(std::span<Value> elements) {
+  Value array;
+  array.setWide(Kind::Array);
+  if (elements.empty()) return array;
+  Block* block = newBlock<Value>(elements.size());
+  Value* into = reinterpret_cast<Value*>(block + 1);
+  for (std::size_t i = 0; i < elements.size(); ++i) new (into + i) Value(std::move(elements[i]));
+  array.repr_.wide.payload.block = block;
+  return array;
+}
+
+Value Value::takeObject(std::span<Member> members) {
+  Value object;
+  object.setWide(Kind::Object);
+  if (members.empty()) return object;
+  Block* block = newBlock<Member>(members.size());
+  Member* into = reinterpret_cast<Member*>(block + 1);
+  for (std::size_t i = 0; i < members.size(); ++i) new (into + i) Member(std::move(members[i]));
+  object.repr_.wide.payload.block = block;
+  return object;
 }
 
 Value& Value::assignOwned(Value&& other) noexcept {
@@ -24,74 +82,69 @@ Value& Value::assignOwned(Value&& other) noexcept {
   // `other` may live inside this value (a child assigned to its parent): detach it
   // before the old contents go.
   Value taken(std::move(other));
-  destroy();
-  steal(taken);
+  if (kind() == Kind::String) {
+    detail::freeLongText(repr_.wide.payload.text);
+  } else {
+    destroy();
+  }
+  repr_ = taken.repr_;
+  taken.setWide(Kind::Null);
   return *this;
 }
 
-void Value::steal(Value& other) noexcept {
-  kind_ = other.kind_;
-  payload_ = other.payload_;
-  other.kind_ = Kind::Null;
-  other.payload_.integer = 0;
-}
+struct Value::Pending {
+  Block* block;
+  bool isObject;
+};
 
-bool Value::isContainer() const noexcept { return kind_ == Kind::Array || kind_ == Kind::Object; }
-
-void Value::detachContainerChildren(std::vector<Value>& pending) noexcept {
-  if (kind_ == Kind::Array) {
-    for (Value& element : *payload_.array) {
-      if (element.isContainer()) pending.push_back(std::move(element));
+// Frees one container's storage. Its nested containers are not freed here but handed
+// to `pending` (their blocks change owner), so freeing never recurses.
+void Value::freeBlock(Block* block, bool isObject, std::vector<Pending>& pending) noexcept {
+  auto release = [&pending](Value& child) {
+    Kind kind = child.kind();
+    if (kind == Kind::Array || kind == Kind::Object) {
+      if (Block* nested = child.repr_.wide.payload.block) {
+        pending.push_back(Pending{nested, kind == Kind::Object});
+      }
+    } else {
+      child.~Value();
     }
-  } else if (kind_ == Kind::Object) {
-    for (Member& member : *payload_.object) {
-      if (member.value.isContainer()) pending.push_back(std::move(member.value));
+  };
+  if (isObject) {
+    Member* members = reinterpret_cast<Member*>(block + 1);
+    for (std::size_t i = 0; i < block->size; ++i) {
+      members[i].key.~Key();
+      release(members[i].value);
     }
+  } else {
+    Value* elements = reinterpret_cast<Value*>(block + 1);
+    for (std::size_t i = 0; i < block->size; ++i) release(elements[i]);
   }
-}
-
-void Value::releaseShallow() noexcept {
-  switch (kind_) {
-    case Kind::String:
-      delete payload_.string;
-      break;
-    case Kind::Array:
-      delete payload_.array;
-      break;
-    case Kind::Object:
-      delete payload_.object;
-      break;
-    default:
-      break;
-  }
-  kind_ = Kind::Null;
-  payload_.integer = 0;
+  ::operator delete(block);
 }
 
 void Value::destroy() noexcept {
-  if (!isContainer()) {
-    releaseShallow();
-    return;
-  }
-  // Nested containers are moved out onto an explicit stack before their parent is
-  // freed, so freeing a container only ever frees leaves: no recursion at any depth.
-  std::vector<Value> pending;
-  detachContainerChildren(pending);
-  releaseShallow();
-  while (!pending.empty()) {
-    Value next(std::move(pending.back()));
+  Block* block = repr_.wide.payload.block;
+  bool isObject = kind() == Kind::Object;
+  setWide(Kind::Null);
+  if (block == nullptr) return;
+  std::vector<Pending> pending;
+  for (;;) {
+    freeBlock(block, isObject, pending);
+    if (pending.empty()) return;
+    block = pending.back().block;
+    isObject = pending.back().isObject;
     pending.pop_back();
-    next.detachContainerChildren(pending);
-    next.releaseShallow();
   }
 }
 
 const Value* Value::find(std::string_view key) const {
-  if (kind_ != Kind::Object) return nullptr;
+  if (kind() != Kind::Object) return nullptr;
+  std::span<const Member> members = asObject();
   auto it = std::lower_bound(
-      payload_.object->begin(), payload_.object->end(), key,
-      [](const Member& member, std::string_view k) { return std::string_view(member.key) < k; });
-  if (it == payload_.object->end() || it->key != key) return nullptr;
+      members.begin(), members.end(), key,
+      [](const Member& member, std::string_view k) { return member.key.view() < k; });
+  if (it == members.end() || it->key.view() != key) return nullptr;
   return &it->value;
 }
 
@@ -130,14 +183,14 @@ bool equal(const Value& a, const Value& b) {
     pending.pop_back();
     if (x->kind() != y->kind() || !sameScalar(*x, *y)) return false;
     if (x->kind() == Value::Kind::Array) {
-      const Array& xs = x->asArray();
-      const Array& ys = y->asArray();
+      std::span<const Value> xs = x->asArray();
+      std::span<const Value> ys = y->asArray();
       for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
     } else if (x->kind() == Value::Kind::Object) {
-      const Object& xs = x->asObject();
-      const Object& ys = y->asObject();
+      std::span<const Member> xs = x->asObject();
+      std::span<const Member> ys = y->asObject();
       for (std::size_t i = 0; i < xs.size(); ++i) {
-        if (xs[i].key != ys[i].key) return false;
+        if (xs[i].key.view() != ys[i].key.view()) return false;
         pending.emplace_back(&xs[i].value, &ys[i].value);
       }
     }
@@ -147,12 +200,12 @@ bool equal(const Value& a, const Value& b) {
 
 void normalizeObject(Object& members) {
   std::stable_sort(members.begin(), members.end(),
-                   [](const Member& l, const Member& r) { return l.key < r.key; });
+                   [](const Member& l, const Member& r) { return l.key.view() < r.key.view(); });
   // Of a run of equal keys the last one added wins; it is the run's last after a
   // stable sort.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i].key == members[i + 1].key) continue;
+    if (i + 1 < members.size() && members[i].key.view() == members[i + 1].key.view()) continue;
     if (kept != i) members[kept] = std::move(members[i]);
     ++kept;
   }

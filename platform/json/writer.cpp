@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -339,9 +340,11 @@ class LineBreaks {
   std::size_t base_;
 };
 
-// One open array or object: the container and the index of its next child.
+// One open array or object: its children and the index of the next one.
 struct Frame {
-  const Value* container;
+  const Value* elements;  // null for an object
+  const Member* members;
+  std::size_t size;
   std::size_t next;
 };
 
@@ -359,12 +362,18 @@ class Writer {
   }
 
  private:
-  static std::size_t childCount(const Value& v) {
-    return v.kind() == Value::Kind::Array ? v.asArray().size() : v.asObject().size();
-  }
-
   void lineBreak() {
     if (breaks_ != nullptr) breaks_->append(stack_.size(), out_);
+  }
+
+  void open(char bracket, Frame frame) {
+    out_.put(bracket);
+    if (frame.size == 0) {
+      out_.put(bracket == '[' ? ']' : '}');
+      return;
+    }
+    stack_.push_back(frame);
+    lineBreak();
   }
 
   // Writes a scalar whole, or opens a container and pushes it. False for a number
@@ -390,16 +399,14 @@ class Writer {
       case Value::Kind::String:
         appendString(v.asString(), out_);
         break;
-      case Value::Kind::Array:
+      case Value::Kind::Array: {
+        std::span<const Value> elements = v.asArray();
+        open('[', Frame{elements.data(), nullptr, elements.size(), 0});
+        break;
+      }
       case Value::Kind::Object: {
-        bool isArray = v.kind() == Value::Kind::Array;
-        out_.put(isArray ? '[' : '{');
-        if (childCount(v) == 0) {
-          out_.put(isArray ? ']' : '}');
-          break;
-        }
-        stack_.push_back(Frame{&v, 0});
-        lineBreak();
+        std::span<const Member> members = v.asObject();
+        open('{', Frame{nullptr, members.data(), members.size(), 0});
         break;
       }
     }
@@ -410,10 +417,9 @@ class Writer {
     if (!begin(root)) return false;
     while (!stack_.empty()) {
       Frame& top = stack_.back();
-      const Value& container = *top.container;
       std::size_t index = top.next++;
-      bool isArray = container.kind() == Value::Kind::Array;
-      if (index == childCount(container)) {
+      bool isArray = top.members == nullptr;
+      if (index == top.size) {
         stack_.pop_back();
         lineBreak();
         out_.put(isArray ? ']' : '}');
@@ -424,11 +430,11 @@ class Writer {
         lineBreak();
       }
       if (isArray) {
-        if (!begin(container.asArray()[index])) return false;
+        if (!begin(top.elements[index])) return false;
         continue;
       }
-      const Member& member = container.asObject()[index];
-      appendString(member.key, out_);
+      const Member& member = top.members[index];
+      appendString(member.key.view(), out_);
       out_.put(breaks_ != nullptr ? std::string_view(": ") : std::string_view(":"));
       if (!begin(member.value)) return false;
     }

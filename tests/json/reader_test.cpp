@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -425,10 +426,10 @@ TEST(JsonReader, DecodesStrings) {
     for (const std::string& body : {"{\"s\":\"" + c.literal + "\"}", "{\"" + c.literal + "\":0}"}) {
       Outcome out = readAllWays(body);
       ASSERT_TRUE(out.result.ok()) << out.result.error.text();
-      const json::Object& members = out.result.value.asObject();
+      std::span<const json::Member> members = out.result.value.asObject();
       ASSERT_EQ(members.size(), 1u);
-      const std::string& decoded =
-          members[0].key == "s" ? members[0].value.asString() : members[0].key;
+      std::string decoded(members[0].key == "s" ? members[0].value.asString()
+                                                : members[0].key.view());
       EXPECT_EQ(printable(decoded), printable(c.decoded));
     }
   }

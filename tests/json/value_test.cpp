@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/json/json.hpp"
 #include "json/value_builders.hpp"
+#include "platform/json/json.hpp"
 
 namespace {
 
@@ -20,7 +23,7 @@ using namespace value_builders;
 
 std::vector<std::string> keysOf(const Object& object) {
   std::vector<std::string> keys;
-  for (const Member& member : object) keys.push_back(member.key);
+  for (const Member& member : object) keys.emplace_back(member.key.view());
   return keys;
 }
 
@@ -53,7 +56,7 @@ TEST(JsonValue, MoveTransfersContentsAndLeavesNull) {
 
 TEST(JsonValue, MoveAssigningAChildOverItsParent) {
   Value parent = obj(mem("inner", arr(str("deep"), num(3))));
-  parent = std::move(parent.asObject()[0].value);
+  parent = std::move(*parent.find("inner"));
   ASSERT_EQ(parent.kind(), Value::Kind::Array);
   EXPECT_EQ(parent.asArray()[0].asString(), "deep");
 
@@ -63,6 +66,94 @@ TEST(JsonValue, MoveAssigningAChildOverItsParent) {
   EXPECT_EQ(list.asArray()[0].asNumber(), 1.0);
 }
 
+// Texts around the lengths where strings and keys move from in place to a block of
+// their own, with NULs that must survive as they are.
+std::vector<std::string> textsAroundTheInlineLimits() {
+  std::set<std::size_t> lengths = {0,
+                                   1,
+                                   Value::kInlineString - 1,
+                                   Value::kInlineString,
+                                   Value::kInlineString + 1,
+                                   json::Key::kInline,
+                                   json::Key::kInline + 1,
+                                   1000};
+  std::vector<std::string> texts;
+  for (std::size_t length : lengths) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i)
+      text += i % 5 == 0 ? '\0' : static_cast<char>('a' + i % 26);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(JsonValue, StringsKeepTheirBytesOnBothSidesOfTheInlineLimit) {
+  for (const std::string& text : textsAroundTheInlineLimits()) {
+    SCOPED_TRACE(text.size());
+    Value value(text);
+    ASSERT_EQ(value.kind(), Value::Kind::String);
+    EXPECT_EQ(value.asString(), text);
+
+    Value moved(std::move(value));
+    EXPECT_TRUE(value.isNull());
+    EXPECT_EQ(moved.asString(), text);
+    Value assigned(std::string_view("a long string already held in a block"));
+    assigned = std::move(moved);  // frees the old block, takes the new text
+    EXPECT_EQ(assigned.asString(), text);
+
+    json::Key key(text);
+    EXPECT_EQ(key.view(), text);
+    json::Key movedKey(std::move(key));
+    EXPECT_EQ(movedKey.view(), text);
+    EXPECT_EQ(key.view(), "");
+  }
+}
+
+TEST(JsonValue, KeysOnBothSidesOfTheInlineLimitAreFoundAndCompared) {
+  std::vector<std::string> texts = textsAroundTheInlineLimits();
+  Object members;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    members.push_back(mem(texts[i], Value(texts[texts.size() - 1 - i])));
+  }
+  json::normalizeObject(members);
+  Value object(std::move(members));
+  ASSERT_EQ(object.asObject().size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const Value* found = object.find(texts[i]);
+    ASSERT_NE(found, nullptr) << texts[i].size();
+    EXPECT_EQ(found->asString(), texts[texts.size() - 1 - i]);
+  }
+  // A key that differs only past the inline bytes, or only in length.
+  EXPECT_EQ(object.find(std::string(json::Key::kInline + 1, 'y')), nullptr);
+  EXPECT_EQ(object.find(texts.back() + "x"), nullptr);
+
+  std::string text;
+  ASSERT_FALSE(json::writeCompact(object, text));
+  sys::Result<Value> again = json::read(text);
+  ASSERT_TRUE(again.ok()) << again.error.text();
+  EXPECT_TRUE(json::equal(again.value, object));
+}
+
+TEST(JsonValue, LargeAndEmptyContainers) {
+  constexpr std::size_t kCount = 100000;
+  Array elements;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    elements.push_back(i % 2 ? num(static_cast<double>(i)) : str(std::string(i % 40, 'a')));
+  }
+  Value array(std::move(elements));
+  std::span<const Value> view = std::as_const(array).asArray();
+  ASSERT_EQ(view.size(), kCount);
+  EXPECT_EQ(view[kCount - 1].asNumber(), static_cast<double>(kCount - 1));
+  EXPECT_EQ(view[38].asString(), std::string(38, 'a'));
+
+  array.asArray()[1] = arr(str("replaced"));  // elements change in place
+  EXPECT_EQ(array.asArray()[1].asArray()[0].asString(), "replaced");
+
+  EXPECT_TRUE(arr().asArray().empty());
+  EXPECT_TRUE(obj().asObject().empty());
+  EXPECT_TRUE(json::equal(arr(arr(), obj()), arr(arr(), obj())));
+}
+
 TEST(JsonValue, FindUsesKeysExactly) {
   Value object = obj(mem("b", num(2)), mem("a", num(1)), mem("ab", num(3)), mem("", num(4)));
   struct Case {
@@ -70,8 +161,8 @@ TEST(JsonValue, FindUsesKeysExactly) {
     double expected;  // NaN: absent
   };
   const double absent = std::numeric_limits<double>::quiet_NaN();
-  const Case cases[] = {{"a", 1}, {"ab", 3}, {"b", 2}, {"", 4}, {"A", absent}, {"abc", absent},
-                        {"c", absent}};
+  const Case cases[] = {{"a", 1},      {"ab", 3},       {"b", 2},     {"", 4},
+                        {"A", absent}, {"abc", absent}, {"c", absent}};
   for (const Case& c : cases) {
     const Value* found = object.find(c.key);
     if (std::isnan(c.expected)) {
@@ -94,7 +185,7 @@ TEST(JsonValue, NormalizeSortsByBytesAndKeepsLastDuplicate) {
     members.push_back(mem(std::string(keys[i], lengths[i]), num(static_cast<double>(i))));
   }
   json::normalizeObject(members);
-  const std::vector<std::string> expected = {"B", "a", std::string("a\0b", 3), "ab", "dup",
+  const std::vector<std::string> expected = {"B", "a",       std::string("a\0b", 3), "ab", "dup",
                                              "z", "\xc3\xa9"};
   EXPECT_EQ(keysOf(members), expected);
   Value object(std::move(members));
@@ -116,8 +207,7 @@ TEST(JsonValue, EqualComparesDeeplyAndByBits) {
   const Case cases[] = {
       {"nulls", [] { return Value(); }, [] { return Value(); }, true},
       {"zero and negative zero", [] { return num(0.0); }, [] { return num(-0.0); }, false},
-      {"same NaN bits",
-       [] { return num(std::numeric_limits<double>::quiet_NaN()); },
+      {"same NaN bits", [] { return num(std::numeric_limits<double>::quiet_NaN()); },
        [] { return num(std::numeric_limits<double>::quiet_NaN()); }, true},
       {"number and integer", [] { return num(1); }, [] { return Value(std::int64_t{1}); }, false},
       {"integers", [] { return Value(std::int64_t{5}); }, [] { return Value(std::int64_t{5}); },
@@ -132,14 +222,13 @@ TEST(JsonValue, EqualComparesDeeplyAndByBits) {
        false},
       {"object keys", [] { return obj(mem("a", num(1))); }, [] { return obj(mem("b", num(1))); },
        false},
-      {"object values", [] { return obj(mem("a", num(1))); },
-       [] { return obj(mem("a", num(2))); }, false},
+      {"object values", [] { return obj(mem("a", num(1))); }, [] { return obj(mem("a", num(2))); },
+       false},
       {"nested equal",
        [] { return obj(mem("a", arr(obj(mem("x", str("y"))), Value())), mem("b", Value(true))); },
        [] { return obj(mem("b", Value(true)), mem("a", arr(obj(mem("x", str("y"))), Value()))); },
        true},
-      {"nested difference",
-       [] { return obj(mem("a", arr(obj(mem("x", str("y"))), Value()))); },
+      {"nested difference", [] { return obj(mem("a", arr(obj(mem("x", str("y"))), Value()))); },
        [] { return obj(mem("a", arr(obj(mem("x", str("z"))), Value()))); }, false},
   };
   for (const Case& c : cases) {
