@@ -24,6 +24,7 @@
 // what went wrong and where.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -47,16 +48,69 @@ using Object = std::vector<Member>;  // ascending byte order of keys, each key o
 
 namespace detail {
 
+class Releases;
+
+// Storage shared by the blocks of one document as the reader builds it, taken in
+// chunks: reading allocates rarely, and freeing the document frees a few chunks
+// rather than every block. Each block holds one reference and the reader one more;
+// the chunks go with the last, so a value moved out of a document stays valid (it
+// keeps the document's storage alive). Only the reader allocates; releasing is
+// thread-safe.
+class Arena {
+ public:
+  static Arena* create();
+
+  // 8-aligned storage for `bytes`, holding one reference.
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (credit_ == 0) takeCredit();
+    --credit_;
+    if (static_cast<std::size_t>(end_ - next_) < bytes) return allocateChunk(bytes);
+    void* at = next_;
+    next_ += bytes;
+    return at;
+  }
+  // The allocating side is done: drops its own reference and those taken ahead.
+  void finishAllocating() noexcept { release(credit_ + 1); }
+  void release(std::size_t count) noexcept {
+    if (refs_.fetch_sub(count, std::memory_order_acq_rel) == count) destroy();
+  }
+
+ private:
+  static constexpr std::size_t kAlign = 8;
+  struct Chunk;
+
+  Arena() = default;
+  void takeCredit();
+  void* allocateChunk(std::size_t bytes);
+  void destroy() noexcept;
+
+  std::atomic<std::size_t> refs_{1};
+  // References taken ahead in batches, so that each block costs no atomic operation.
+  std::size_t credit_ = 0;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  std::size_t chunkSize_;
+};
+
 // A string too long to be held in place: its length, then its bytes, in one block.
 struct LongText {
   std::size_t length;
+  Arena* arena;  // null when allocated on its own
 
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
-LongText* newLongText(std::string_view text);
-inline void freeLongText(LongText* text) noexcept { ::operator delete(text); }
+LongText* newLongText(std::string_view text, Arena* arena);
+inline void freeLongText(LongText* text) noexcept {
+  if (text->arena != nullptr) {
+    text->arena->release(1);
+  } else {
+    ::operator delete(text);
+  }
+}
 
 }  // namespace detail
 
@@ -67,7 +121,8 @@ class Key {
 
   Key() noexcept { clear(); }
   // Implicit, so that members are written {"name", value}.
-  Key(std::string_view text);
+  Key(std::string_view text) : Key(text, nullptr) {}
+  Key(std::string_view text, detail::Arena* arena);
   Key(const char* text) : Key(std::string_view(text)) {}
   Key(const std::string& text) : Key(std::string_view(text)) {}
   Key(Key&& other) noexcept {
@@ -96,6 +151,9 @@ class Key {
   friend bool operator==(const Key& key, std::string_view text) noexcept {
     return key.view() == text;
   }
+
+  // The block of a long key, for freeing many at once; null for a key held in place.
+  detail::LongText* heldText() const noexcept { return raw_[kTag] == kLong ? longText() : nullptr; }
 
  private:
   // Byte 15 holds the length of a key kept in place, or kLong; a long key's block
@@ -137,16 +195,27 @@ class Value {
     setWide(Kind::Integer);
     repr_.wide.payload.integer = integer;
   }
-  explicit Value(std::string_view text);
+  explicit Value(std::string_view text) : Value(text, nullptr) {}
+  Value(std::string_view text, detail::Arena* arena) {
+    if (text.size() > kInlineString) {
+      setLongString(text, arena);
+      return;
+    }
+    repr_.inlined.kind = Kind::String;
+    repr_.inlined.length = static_cast<std::uint8_t>(text.size());
+    std::memset(repr_.inlined.bytes, 0, kInlineString);
+    std::memcpy(repr_.inlined.bytes, text.data(), text.size());
+  }
   // Without it a string literal would make a boolean.
   explicit Value(const char* text) : Value(std::string_view(text)) {}
   explicit Value(Array elements);
   explicit Value(Object members);  // must already be sorted with unique keys
 
   // The exact-size containers: the values (members) are moved out, leaving null ones
-  // behind. Members must be sorted with unique keys.
-  static Value takeArray(std::span<Value> elements);
-  static Value takeObject(std::span<Member> members);
+  // behind. Members must be sorted with unique keys. Storage comes from `arena` when
+  // one is given.
+  static Value takeArray(std::span<Value> elements, detail::Arena* arena = nullptr);
+  static Value takeObject(std::span<Member> members, detail::Arena* arena = nullptr);
 
   // Moves, and destroying a scalar or a string, are inline: a document is mostly
   // those, and building or freeing one moves each of them several times.
@@ -207,6 +276,7 @@ class Value {
   // containers have none.
   struct Block {
     std::size_t size;
+    detail::Arena* arena;  // null when allocated on its own
   };
   struct Pending;  // a container block waiting to be freed
 
@@ -253,11 +323,13 @@ class Value {
     return repr_.wide.payload.block == nullptr ? 0 : repr_.wide.payload.block->size;
   }
 
+  void setLongString(std::string_view text, detail::Arena* arena);
   template <class T>
-  static Block* newBlock(std::size_t size);
+  static Block* newBlock(std::size_t size, detail::Arena* arena);
   Value& assignOwned(Value&& other) noexcept;
   void destroy() noexcept;
-  static void freeBlock(Block* block, bool isObject, std::vector<Pending>& pending) noexcept;
+  static void freeBlock(Block* block, bool isObject, std::vector<Pending>& pending,
+                        detail::Releases& releases) noexcept;
 
   Repr repr_;
 };

@@ -257,7 +257,7 @@ bool keyLess(std::string_view a, std::string_view b) {
 // Moves pending[first..] into an object of the exact size, keys ascending and of
 // equal keys the last one kept: the order normalizeObject makes. Sorted in place on
 // the staging stack, where a member is 32 bytes that move without allocating.
-Value takeMembers(std::vector<Member>& pending, std::size_t first) {
+Value takeMembers(std::vector<Member>& pending, std::size_t first, detail::Arena* arena) {
   Member* const begin = pending.data() + first;
   Member* const end = pending.data() + pending.size();
   auto less = [](const Member& a, const Member& b) { return keyLess(a.key.view(), b.key.view()); };
@@ -285,7 +285,7 @@ Value takeMembers(std::vector<Member>& pending, std::size_t first) {
     }
     count = kept;
   }
-  Value object = Value::takeObject(std::span<Member>(begin, count));
+  Value object = Value::takeObject(std::span<Member>(begin, count), arena);
   pending.resize(first);
   return object;
 }
@@ -335,6 +335,10 @@ struct Reader::State {
 
   Mode mode = Mode::Start;
 
+  // The document's storage, made with its first block; the reader's own reference
+  // goes with the reader.
+  detail::Arena* arena = nullptr;
+
   // The piece being fed, valid during feed().
   const unsigned char* in = nullptr;
   std::size_t end = 0;
@@ -361,6 +365,18 @@ struct Reader::State {
   Value result;
   sys::Error error;       // syntax or end of input: final
   sys::Error rangeError;  // the first number out of range
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (arena != nullptr) arena->finishAllocating();
+  }
+
+  detail::Arena* storage() {
+    if (arena == nullptr) arena = detail::Arena::create();
+    return arena;
+  }
 
   std::size_t feed(std::string_view piece);
   void finish();
@@ -595,11 +611,11 @@ void Reader::State::close() {
   Frame frame = stack.back();
   stack.pop_back();
   if (frame.isObject) {
-    emit(takeMembers(members, frame.first));
+    emit(takeMembers(members, frame.first, storage()));
     return;
   }
   Value array = Value::takeArray(
-      std::span<Value>(elements.data() + frame.first, elements.size() - frame.first));
+      std::span<Value>(elements.data() + frame.first, elements.size() - frame.first), storage());
   elements.resize(frame.first);
   emit(std::move(array));
 }
@@ -691,10 +707,10 @@ void Reader::State::readString() {
 // for the strings to come.
 void Reader::State::endString(std::string_view done) {
   if (stringIsKey) {
-    members.push_back(Member{Key(done), Value()});
+    members.push_back(Member{Key(done, storage()), Value()});
     mode = Mode::Colon;
   } else {
-    emit(Value(done));
+    emit(Value(done, storage()));
   }
 }
 

@@ -13,64 +13,60 @@ namespace json {
 
 namespace detail {
 
-LongText* newLongText(std::string_view text) {
-  void* storage = ::operator new(sizeof(LongText) + text.size());
-  auto* block = new (storage) LongText{text.size()};
+LongText* newLongText(std::string_view text, Arena* arena) {
+  std::size_t bytes = sizeof(LongText) + text.size();
+  void* storage = arena != nullptr ? arena->allocate(bytes) : ::operator new(bytes);
+  auto* block = new (storage) LongText{text.size(), arena};
   std::memcpy(block->bytes(), text.data(), text.size());
   return block;
 }
 
 }  // namespace detail
 
-Key::Key(std::string_view text) {
+Key::Key(std::string_view text, detail::Arena* arena) {
   clear();
   if (text.size() <= kInline) {
     std::memcpy(raw_, text.data(), text.size());
     raw_[kTag] = static_cast<char>(text.size());
     return;
   }
-  detail::LongText* block = detail::newLongText(text);
+  detail::LongText* block = detail::newLongText(text, arena);
   std::memcpy(raw_, &block, sizeof block);
   raw_[kTag] = kLong;
 }
 
-Value::Value(std::string_view text) {
-  if (text.size() <= kInlineString) {
-    repr_.inlined.kind = Kind::String;
-    repr_.inlined.length = static_cast<std::uint8_t>(text.size());
-    std::memset(repr_.inlined.bytes, 0, kInlineString);
-    std::memcpy(repr_.inlined.bytes, text.data(), text.size());
-    return;
-  }
+void Value::setLongString(std::string_view text, detail::Arena* arena) {
   setWide(Kind::String);
-  repr_.wide.payload.text = detail::newLongText(text);
+  repr_.wide.payload.text = detail::newLongText(text, arena);
 }
 
 Value::Value(Array elements) : Value(takeArray(elements)) {}
 Value::Value(Object members) : Value(takeObject(members)) {}
 
 template <class T>
-Value::Block* Value::newBlock(std::size_t size) {
+Value::Block* Value::newBlock(std::size_t size, detail::Arena* arena) {
   static_assert(alignof(T) <= alignof(Block));
-  return new (::operator new(sizeof(Block) + size * sizeof(T))) Block{size};
+  std::size_t bytes = sizeof(Block) + size * sizeof(T);
+  void* storage = arena != nullptr ? arena->allocate(bytes) : ::operator new(bytes);
+  return new (storage) Block{size, arena};
 }
 
-Value Value::takeArray(std::span<Value> elements) {
+Value Value::takeArray(std::span<Value> elements, detail::Arena* arena) {
   Value array;
   array.setWide(Kind::Array);
   if (elements.empty()) return array;
-  Block* block = newBlock<Value>(elements.size());
+  Block* block = newBlock<Value>(elements.size(), arena);
   Value* into = reinterpret_cast<Value*>(block + 1);
   for (std::size_t i = 0; i < elements.size(); ++i) new (into + i) Value(std::move(elements[i]));
   array.repr_.wide.payload.block = block;
   return array;
 }
 
-Value Value::takeObject(std::span<Member> members) {
+Value Value::takeObject(std::span<Member> members, detail::Arena* arena) {
   Value object;
   object.setWide(Kind::Object);
   if (members.empty()) return object;
-  Block* block = newBlock<Member>(members.size());
+  Block* block = newBlock<Member>(members.size(), arena);
   Member* into = reinterpret_cast<Member*>(block + 1);
   for (std::size_t i = 0; i < members.size(); ++i) new (into + i) Member(std::move(members[i]));
   object.repr_.wide.payload.block = block;
@@ -97,30 +93,78 @@ struct Value::Pending {
   bool isObject;
 };
 
+namespace detail {
+
+// Releases arena references in batches: the blocks of one document mostly share one
+// arena, so freeing it costs one atomic operation per run rather than per block.
+class Releases {
+ public:
+  Releases() = default;
+  Releases(const Releases&) = delete;
+  Releases& operator=(const Releases&) = delete;
+  ~Releases() { flush(); }
+
+  void add(detail::Arena* arena) noexcept {
+    if (arena != arena_) {
+      flush();
+      arena_ = arena;
+    }
+    ++count_;
+  }
+
+ private:
+  void flush() noexcept {
+    if (count_ != 0) arena_->release(count_);
+    count_ = 0;
+  }
+
+  detail::Arena* arena_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+void freeText(detail::LongText* text, detail::Releases& releases) noexcept {
+  if (text->arena != nullptr) {
+    releases.add(text->arena);
+  } else {
+    ::operator delete(text);
+  }
+}
+
+}  // namespace
+
 // Frees one container's storage. Its nested containers are not freed here but handed
 // to `pending` (their blocks change owner), so freeing never recurses.
-void Value::freeBlock(Block* block, bool isObject, std::vector<Pending>& pending) noexcept {
-  auto release = [&pending](Value& child) {
+void Value::freeBlock(Block* block, bool isObject, std::vector<Pending>& pending,
+                      detail::Releases& releases) noexcept {
+  auto release = [&](Value& child) {
     Kind kind = child.kind();
     if (kind == Kind::Array || kind == Kind::Object) {
       if (Block* nested = child.repr_.wide.payload.block) {
         pending.push_back(Pending{nested, kind == Kind::Object});
       }
-    } else {
-      child.~Value();
+    } else if (kind == Kind::String && child.isLongString()) {
+      freeText(child.repr_.wide.payload.text, releases);
     }
   };
   if (isObject) {
     Member* members = reinterpret_cast<Member*>(block + 1);
     for (std::size_t i = 0; i < block->size; ++i) {
-      members[i].key.~Key();
+      if (detail::LongText* key = members[i].key.heldText()) freeText(key, releases);
       release(members[i].value);
     }
   } else {
     Value* elements = reinterpret_cast<Value*>(block + 1);
     for (std::size_t i = 0; i < block->size; ++i) release(elements[i]);
   }
-  ::operator delete(block);
+  if (block->arena != nullptr) {
+    releases.add(block->arena);
+  } else {
+    ::operator delete(block);
+  }
 }
 
 void Value::destroy() noexcept {
@@ -129,8 +173,9 @@ void Value::destroy() noexcept {
   setWide(Kind::Null);
   if (block == nullptr) return;
   std::vector<Pending> pending;
+  detail::Releases releases;
   for (;;) {
-    freeBlock(block, isObject, pending);
+    freeBlock(block, isObject, pending, releases);
     if (pending.empty()) return;
     block = pending.back().block;
     isObject = pending.back().isObject;

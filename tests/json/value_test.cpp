@@ -154,6 +154,35 @@ TEST(JsonValue, LargeAndEmptyContainers) {
   EXPECT_TRUE(json::equal(arr(arr(), obj()), arr(arr(), obj())));
 }
 
+// A read document's storage is shared by its parts; each part taken out of it must
+// stay whole after the rest is gone, and parts from elsewhere put into it must be
+// freed with it.
+TEST(JsonValue, PartsOfAReadDocumentOutliveIt) {
+  const std::string longText(100, 'q');
+  Value keptArray, keptString, keptObject;
+  {
+    sys::Result<Value> read = json::read(R"({"a":[1,"a string longer than the inline bytes",{}],)"
+                                         R"("a key longer than fifteen bytes":{"x":")" +
+                                         longText + R"("},"s":"another long string value"})");
+    ASSERT_TRUE(read.ok()) << read.error.text();
+    keptArray = std::move(*read.value.find("a"));
+    keptString = std::move(*read.value.find("s"));
+    Value* inner = read.value.find("a key longer than fifteen bytes");
+    ASSERT_NE(inner, nullptr);
+    keptObject = std::move(*inner);
+    // Built values put into the read one go with it.
+    keptArray.asArray()[0] = arr(str(longText), obj(mem(longText, str(longText))));
+    Value swapped = std::move(keptArray.asArray()[2]);
+    keptArray.asArray()[2] = std::move(keptString);
+    keptString = std::move(swapped);
+  }
+  EXPECT_TRUE(json::equal(keptArray, arr(arr(str(longText), obj(mem(longText, str(longText)))),
+                                         str("a string longer than the inline bytes"),
+                                         str("another long string value"))));
+  EXPECT_TRUE(json::equal(keptString, obj()));
+  EXPECT_TRUE(json::equal(keptObject, obj(mem("x", str(longText)))));
+}
+
 TEST(JsonValue, FindUsesKeysExactly) {
   Value object = obj(mem("b", num(2)), mem("a", num(1)), mem("ab", num(3)), mem("", num(4)));
   struct Case {
