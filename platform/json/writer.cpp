@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,17 +69,21 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
   return length;
 }
 
-// The text being written, straight into the storage of the caller's string: it grows
-// geometrically and is trimmed to what was written at the end, so each piece is one
-// bounds check and a copy rather than a string append.
+// The text being written, in a buffer of its own that grows with realloc (large
+// buffers are remapped rather than copied, and nothing is zero-filled), appended to
+// the caller's string once at the end. Each piece is one bounds check and a copy
+// rather than a string append.
 class Output {
  public:
-  explicit Output(std::string& out) : out_(out), start_(out.size()), used_(out.size()) {}
+  explicit Output(std::string& out) : out_(out) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { std::free(buffer_); }
 
   // Room for `n` more bytes at the returned position; advance() takes them.
   char* room(std::size_t n) {
-    if (out_.size() - used_ < n) grow(n);
-    return out_.data() + used_;
+    if (capacity_ - used_ < n) grow(n);
+    return buffer_ + used_;
   }
   void advance(std::size_t n) { used_ += n; }
 
@@ -90,17 +96,24 @@ class Output {
     used_ += text.size();
   }
 
-  void finish() { out_.resize(used_); }
-  void discard() { out_.resize(start_); }
+  void finish() { out_.append(buffer_, used_); }
+  void discard() {}  // the caller's string was never touched
 
  private:
-  void grow(std::size_t n) { out_.resize(std::max({used_ + n, out_.size() * 2, kFirstSize})); }
+  void grow(std::size_t n) {
+    std::size_t capacity = std::max({used_ + n, capacity_ * 2, kFirstSize});
+    void* grown = std::realloc(buffer_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();  // as any allocation of the program
+    buffer_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
 
   static constexpr std::size_t kFirstSize = 256;
 
   std::string& out_;
-  std::size_t start_;
-  std::size_t used_;
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
 };
 
 void appendEscape(unsigned char c, Output& out) {
