@@ -9,7 +9,9 @@
 // A Value is 16 bytes. Strings of up to 14 bytes (keys: 15) are held in place; longer
 // ones take one block of length and bytes; an array or object takes one block of its
 // size and exactly its children (none when empty). So a document is about as large as
-// its text, and reading, writing and freeing it touch little memory.
+// its text, and reading, writing and freeing it touch little memory. The reader takes
+// a document's blocks from one arena (detail::Arena); a part moved out of the document
+// keeps that arena alive, so every value stays valid on its own.
 //
 // Writer: the compact layout, and the indented layout for a line prefix and an
 // indentation unit. Strings escape " \ and controls (\b \t \n \f \r, else \u00xx in
