@@ -6,34 +6,13 @@
 #include <cerrno>
 
 #include "platform/http/files.hpp"
+#include "platform/http/open_files.hpp"
 #include "platform/log/log.hpp"
 
 namespace http {
 namespace {
 
-// O_NONBLOCK: opening a FIFO in the tree must not wait for a writer; it changes nothing
-// for regular files and directories.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
 constexpr std::string_view kIndexFile = "index.html";
-
-struct OpenFile {
-  sys::UniqueFd fd;
-  struct stat info {};
-  int error = 0;  // errno of the failed open or fstat
-};
-
-OpenFile openFile(const std::string& name) {
-  OpenFile file;
-  file.fd = sys::UniqueFd(::open(name.c_str(), kOpenFlags));
-  if (!file.fd) {
-    file.error = errno;
-  } else if (::fstat(file.fd.get(), &file.info) != 0) {
-    file.error = errno;
-    file.fd.reset();
-  }
-  return file;
-}
 
 asio::awaitable<void> openFailed(ResponseWriter& writer, int error) {
   if (error == ENOENT || error == ENOTDIR) {
@@ -123,7 +102,7 @@ asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& req
   writer.header().set("Last-Modified", httpDate(modified));
   if (answeredByPreconditions(writer, request, modified)) co_return;
 
-  sys::Result<std::string> type = contentTypeOf(file.fd.get(), fileName, types);
+  sys::Result<std::string> type = contentTypeOf(file.fd(), fileName, types);
   if (!type.ok()) {
     writer.header().remove("Last-Modified");
     co_await writeError(writer, 500, "500 Internal Server Error");
@@ -139,7 +118,7 @@ asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& req
 
   Headers& headers = writer.header();
   headers.set("Accept-Ranges", "bytes");
-  int fd = file.fd.get();
+  int fd = file.fd();
   switch (selection.outcome) {
     case RangeSelection::Outcome::Unsatisfiable:
       // RFC 7233 4.4: the 416 "SHOULD generate a Content-Range header field specifying
@@ -172,7 +151,7 @@ asio::awaitable<void> sendListing(ResponseWriter& writer, const Request& request
   std::int64_t modified = directory.info.st_mtim.tv_sec;
   writer.header().set("Last-Modified", httpDate(modified));
   if (answeredByPreconditions(writer, request, modified)) co_return;
-  sys::Result<std::vector<DirectoryEntry>> entries = readDirectory(directory.fd.get(), name);
+  sys::Result<std::vector<DirectoryEntry>> entries = readDirectory(directory.fd(), name);
   if (!entries.ok()) {
     logging::logLine("http: error reading directory: " + entries.error.text());
     writer.header().remove("Last-Modified");

@@ -3,9 +3,10 @@
 // A request goes through fixed steps, each its own function: map the path → open and
 // stat → evaluate the preconditions (RFC 7232) → select the byte ranges (RFC 7233) →
 // send. Bodies go from the file to the socket with sendfile(2); nothing is read whole
-// into memory and nothing is cached between requests. Files are opened, examined and
-// sniffed on the loop thread that serves the request, as nginx does with local files:
-// those calls are short and never wait for a peer.
+// into memory. Regular files stay open between requests while unchanged
+// (open_files.hpp), but their bytes are read anew each time. Files are opened, examined
+// and sniffed on the loop thread that serves the request, as nginx does with local
+// files: those calls are short and never wait for a peer.
 #pragma once
 
 #include <cstdint>

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "process/fake_programs.hpp"
@@ -57,9 +60,31 @@ struct Holdings {
   }
 };
 
+// Descriptors of `pid`, less those on regular files of the served tree ("web"): the
+// server keeps served files open between requests, a cache it bounds itself.
+inline int descriptorsOf(pid_t pid) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      char target[4096];
+      ssize_t n = ::readlink((fds + "/" + name).c_str(), target, sizeof target);
+      std::string_view path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      struct stat info {};
+      bool servedFile = path.find("/web/") != std::string_view::npos &&
+                        ::stat((fds + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      if (!servedFile) ++count;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
 inline Holdings holdingsOf(pid_t pid) {
   std::string proc = "/proc/" + std::to_string(pid);
-  return {countEntries(proc + "/task"), countEntries(proc + "/fd"),
+  return {countEntries(proc + "/task"), descriptorsOf(pid),
           static_cast<int>(fake_programs::childrenOf(pid).size())};
 }
 
