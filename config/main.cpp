@@ -14,7 +14,6 @@
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
-#include "platform/probe/probe.hpp"
 #include "platform/process/process.hpp"
 
 namespace {
@@ -76,7 +75,6 @@ int main(int argc, char** argv) {
     logging::logLine(server.error.text());
     return 1;
   }
-  probe::Client::prepareShared();  // libcurl loads in the background, off the loops
   sys::Error failure = server.value->serve();
   logging::logLine(failure.text());
   std::_Exit(1);

@@ -36,11 +36,6 @@ constexpr int kPollMs = 1000;
 
 constexpr const char* kUserAgent = "config-server-probe/1.0";
 
-// The thread opens libcurl this long after it starts, or at the first probe if sooner.
-// Opening it takes ~6 ms under the loader's lock, which creating a thread also needs:
-// the server creates its loop threads right after the client, and they must not wait.
-constexpr std::chrono::milliseconds kLoadDelay{100};
-
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -147,11 +142,6 @@ struct Client::Impl {
   }
 
   void run() {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      arrived.wait_for(lock, kLoadDelay, [this] { return stopping || !incoming.empty(); });
-      if (stopping) return;  // nothing to load for
-    }
     const sys::Result<detail::CurlApi>& loaded = detail::curlFrom(settings.curlLibrary);
     if (!loaded.ok()) {
       refuseAll(loaded.error);
@@ -398,8 +388,6 @@ Client& Client::shared() {
   static Client* client = new Client(Settings::fromEnvironment());
   return *client;
 }
-
-void Client::prepareShared() { (void)shared(); }
 
 void Client::start(std::string url, std::unique_ptr<Completion> done) {
   auto probe = std::make_unique<Probe>();

@@ -22,11 +22,11 @@
 // fails with the loader's text:
 //   load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory
 //
-// libcurl is not linked: the client's thread opens it at run time, shortly after the
-// client is created or at its first probe, so the process starts without mapping it and
-// its many libraries. Creating the shared client at start-up (prepareShared) has it ready
-// by the first probe; a probe that comes sooner waits on the client's thread, never on
-// the caller's.
+// libcurl is not linked: a client's thread opens it when the client is created, and the
+// shared client is created by the first probe. So the process starts without mapping it
+// and its many libraries, and a server that never probes never loads them (its
+// TLS library alone is 3 MiB resident once initialised). Probes that come while it loads
+// wait on the client's thread, never on the caller's.
 #pragma once
 
 #include <array>
@@ -203,9 +203,6 @@ class Client {
 
   // The process-wide client, created (and the environment read) at the first call.
   static Client& shared();
-  // Creates the process-wide client now, so that libcurl loads in the background soon
-  // after; it returns at once.
-  static void prepareShared();
 
   // Starts a probe of `url`; `done` runs on the client's thread.
   void start(std::string url, std::unique_ptr<Completion> done);
