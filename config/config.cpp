@@ -76,9 +76,7 @@ struct KeptFile {
   struct stat status {};
 
   bool matches(const std::string& wanted, const struct stat& now) const {
-    return path == wanted && now.st_dev == status.st_dev && now.st_ino == status.st_ino &&
-           now.st_ctim.tv_sec == status.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
+    return path == wanted && sys::unchangedSince(status, now);
   }
 };
 

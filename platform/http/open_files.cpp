@@ -25,12 +25,6 @@ struct Kept {
   Clock::time_point lastUse;
 };
 
-bool unchanged(const struct stat& then, const struct stat& now) {
-  return now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
-         now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
-}
-
 class Cache {
  public:
   std::shared_ptr<const OpenedFile> find(const std::string& name, struct stat& info) {
@@ -127,7 +121,7 @@ OpenFile openFile(const std::string& name) {
   OpenFile opened;
   struct stat then;
   if (std::shared_ptr<const OpenedFile> kept = cache().find(name, then)) {
-    if (::stat(name.c_str(), &opened.info) == 0 && unchanged(then, opened.info)) {
+    if (::stat(name.c_str(), &opened.info) == 0 && sys::unchangedSince(then, opened.info)) {
       opened.file = std::move(kept);
       return opened;
     }

@@ -2,6 +2,8 @@
 // the system's error descriptions, and an owning file descriptor.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <utility>
 
@@ -37,6 +39,15 @@ std::string errnoText(int errorNumber);
 
 // "op path: description", the form of every failed file operation.
 Error fileError(const char* operation, const std::string& path, int errorNumber);
+
+// Whether `now` (a fresh stat of a path) is the very file `then` described, unchanged
+// since: the same inode, and the same status change time, which writing, truncating,
+// chmod and chown all move. A descriptor opened when `then` was taken still reads what
+// opening the path anew would.
+inline bool unchangedSince(const struct stat& then, const struct stat& now) {
+  return now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
+         now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
 
 // Owns one file descriptor and closes it once.
 class UniqueFd {

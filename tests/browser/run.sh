@@ -44,4 +44,4 @@ export BROWSER_TEST_OUTPUT=${BROWSER_TEST_OUTPUT:-$here/output}
 cd "$here"
 echo "browser tests: $binary; screenshots in $BROWSER_TEST_OUTPUT" >&2
 # One file at a time: each starts its own browser, and the machine may have two cores.
-exec node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=spec ./*.test.mjs
+exec node --test --test-concurrency=1 --test-timeout=300000 ./*.test.mjs

@@ -18,6 +18,7 @@
 #include "process/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 
 namespace {
 
@@ -31,16 +32,6 @@ constexpr std::size_t kKiB = 1024;
 // Room for the old configuration, not for the new one.
 constexpr std::size_t kRoom = 64 * kKiB;
 const std::string kOldConfig = "{\n  \"old\": \"configuration\"\n}";
-
-std::string post(const std::string& target, const std::string& body) {
-  return "POST " + target +
-         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
-std::string get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
-}
 
 Response ask(std::uint16_t port, const std::string& request) {
   RawClient client(port);

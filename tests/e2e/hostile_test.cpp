@@ -19,6 +19,7 @@
 #include "e2e/holdings.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 
 namespace {
 
@@ -39,16 +40,6 @@ constexpr rlim_t kDescriptorLimit = 8192;
 // A large file costs nothing on disk when it is sparse.
 constexpr off_t kBigFileSize = off_t{1} << 30;
 const std::string kPage = "a normal page\n";
-
-std::string get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
-}
-
-std::string post(const std::string& target, const std::string& body) {
-  return "POST " + target +
-         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
 
 // Ends the connection with a reset instead of a close, as a crashed or impatient client.
 void reset(RawClient& client) {

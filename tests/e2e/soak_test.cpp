@@ -30,6 +30,7 @@
 #include "process/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 
 namespace {
 
@@ -61,18 +62,6 @@ int soakSeconds() {
   int seconds = 0;
   std::from_chars(text, text + std::strlen(text), seconds);
   return std::clamp(seconds, 0, kLongestSoakSeconds);
-}
-
-std::string patterned(std::size_t size) {
-  std::string data(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
 }
 
 // Documents of different shapes and sizes; every save is one of them.
@@ -259,16 +248,6 @@ class SoakMixedLoad : public ::testing::Test {
   std::string file;
   std::unique_ptr<ServerProcess> server;
 };
-
-std::string get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
-}
-
-std::string post(const std::string& target, const std::string& body) {
-  return "POST " + target +
-         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
 
 TEST_F(SoakMixedLoad, EverythingAtOnceAndNothingLost) {
   // The stored form of each document, as a save writes it.

@@ -33,19 +33,6 @@ Response fetch(std::uint16_t port, const std::string& target, const std::string&
   return r ? *r : Response{};
 }
 
-// Bytes that differ from offset to offset, so a misplaced piece shows.
-std::string patterned(std::size_t size) {
-  std::string data(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
 std::string sha256(const std::string& path) {
   CommandResult r = runCommand({"sha256sum", path});
   return r.out.substr(0, 64);
