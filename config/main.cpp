@@ -1,8 +1,10 @@
 // config-server: keeps the companion program's configuration and serves its front end.
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,19 @@ int stallReportMs() {
   return value ? std::atoi(value) : 0;
 }
 
+// Test aid: the number of event loops, instead of one per CPU.
+std::size_t loopCount() {
+  const char* value = std::getenv("CONFIG_SERVER_LOOPS");
+  std::size_t count = 0;
+  if (value) std::from_chars(value, value + std::strlen(value), count);
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   process::recordStartupSignalState();
+  process::raiseOpenFileLimit();
   flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
   options.addString("config", &configPath, "config.json", "path to config file");
   options.addString("addr", &serverAddr, ":45524", "address for config server");
@@ -70,7 +81,7 @@ int main(int argc, char** argv) {
   auto server = http::Server::listen(
       serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
-      http::ServerOptions{.loops = 0, .limits = {}, .stallReportMs = stallReportMs()});
+      http::ServerOptions{.loops = loopCount(), .limits = {}, .stallReportMs = stallReportMs()});
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
