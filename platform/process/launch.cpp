@@ -97,6 +97,21 @@ int setMask(const sigset_t* mask, sigset_t* saved) {
   return static_cast<int>(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, saved, NSIG / 8));
 }
 
+// The kernel's form of struct sigaction (x86-64, arm64). Through it the child also
+// resets glibc's own two signals, which its wrapper refuses: a program started by
+// glibc's posix_spawn inherits the first of them ignored, and would pass that on.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+void setDisposition(int signal, void (*handler)(int)) {
+  KernelSigaction action{handler, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+}
+
 // All that the child needs, prepared by the parent: between vfork and exec the child
 // shares the parent's memory and may only make system calls (no allocation, no locks).
 struct ChildSetup {
@@ -119,9 +134,7 @@ struct ChildSetup {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
     bool keepIgnored = (signal == SIGHUP && startupSignals.hangupIgnored) ||
                        (signal == SIGINT && startupSignals.interruptIgnored);
-    struct sigaction action {};
-    action.sa_handler = keepIgnored ? SIG_IGN : SIG_DFL;
-    ::sigaction(signal, &action, nullptr);  // glibc refuses its own two; exec resets them
+    setDisposition(signal, keepIgnored ? SIG_IGN : SIG_DFL);
   }
   for (int target = 0; target < 3; ++target) {
     if (::dup2(setup.streams[target], target) < 0) {
