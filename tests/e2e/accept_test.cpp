@@ -84,20 +84,25 @@ std::optional<Response> askOnce(std::uint16_t port) {
   return client.readResponse();
 }
 
-// Asks until an answer comes (bounded).
+// Asks until an answer comes, for 20 s at most (and one more reply's wait): a server
+// that accepts again answers within about a second.
 std::optional<Response> askUntilAnswered(std::uint16_t port, ServerProcess& server) {
-  constexpr int kAttempts = 200;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<Response> answer;
-  for (int i = 0; i < kAttempts && !answer && !server.wait(0); ++i) {
+  while (!answer && !server.wait(0) && std::chrono::steady_clock::now() < deadline) {
     answer = askOnce(port);
     if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return answer;
 }
 
+// Without stall reports, whose timers would have every loop make its reactor at once.
+const std::vector<std::string> kTightLimitSettings = {kLoopSetting,
+                                                      "CONFIG_SERVER_STALL_REPORT_MS=0"};
+
 // The descriptors a quiet server with kLoops loops holds: what start-up needs.
 int startupDescriptors(const TempDir& dir) {
-  auto server = ServerProcess::onFreePort(dir.path(), {}, {kLoopSetting});
+  auto server = ServerProcess::onFreePort(dir.path(), {}, kTightLimitSettings);
   return holdings::quiescent(server->pid()).descriptors;
 }
 
@@ -110,7 +115,7 @@ TEST(Accept, EveryLoopServesAgainOnceDescriptorsAreFree) {
   TempDir dir;
   int limit = startupDescriptors(dir) + kRoom;
   std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
-  auto server = ServerProcess::onFreePort(dir.path(), {}, {kLoopSetting}, {"prlimit", nofile});
+  auto server = ServerProcess::onFreePort(dir.path(), {}, kTightLimitSettings, {"prlimit", nofile});
   ASSERT_FALSE(server->wait(0)) << server->log();
   holdings::Holdings baseline = holdings::quiescent(server->pid());
 
@@ -145,7 +150,7 @@ TEST(Accept, StartUpFailsWhenEveryLoopCannotBeMade) {
   TempDir dir;
   std::uint16_t port = freePort();
   std::string address = "127.0.0.1:" + std::to_string(port);
-  ServerProcess server(dir.path(), {"-addr", address}, {kLoopSetting},
+  ServerProcess server(dir.path(), {"-addr", address}, kTightLimitSettings,
                        {"prlimit", "--nofile=" + std::to_string(kLimit)});
   std::optional<int> status = server.wait();
   ASSERT_TRUE(status) << server.log();
@@ -188,8 +193,11 @@ TEST(Accept, ThousandsOfConnectionsUnderTheUsualSoftLimit) {
     clients.push_back(std::make_unique<RawClient>(server->port()));
     ASSERT_TRUE(clients.back()->send(configRequest())) << i;
   }
+  // Bounded as a whole: a server that can't hold them all leaves the rest unanswered.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int answered = 0;
   for (auto& client : clients) {
+    if (std::chrono::steady_clock::now() > deadline) break;
     std::optional<Response> answer = client->readResponse();
     answered += answer && answer->status == 500;
   }
