@@ -230,12 +230,9 @@ sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string
   argv.push_back(nullptr);
   std::vector<char*> envp = environmentCopy();
 
-  ChildSetup setup{path.value.c_str(),
-                   argv.data(),
-                   envp.data(),
-                   {streams[0].get(), streams[1].get(), streams[2].get()},
-                   startupLimits.raised,
-                   startupLimits.openFiles};
+  ChildSetup setup{path.value.c_str(),   argv.data(),
+                   envp.data(),          {streams[0].get(), streams[1].get(), streams[2].get()},
+                   startupLimits.raised, startupLimits.openFiles};
   int error = 0;
   pid_t pid = spawnChild(setup, error);
   if (pid < 0) {

@@ -1,6 +1,5 @@
 // Accepting when the server has no descriptor left: retry with growing pauses, recover.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,13 +13,18 @@ namespace {
 
 using namespace testing_support;
 
+// More loops than a two-core machine has CPUs, and than the tight limits below leave room
+// for: each loop's reactor takes three descriptors.
+constexpr int kLoops = 8;
+const std::string kLoopSetting = "CONFIG_SERVER_LOOPS=" + std::to_string(kLoops);
+
 TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
   TempDir dir;
   std::uint16_t port = freePort();
   std::string address = "127.0.0.1:" + std::to_string(port);
   // Enough descriptors for the event loops, few enough to run out of.
   constexpr int kLimit = 256;
-  ServerProcess server(dir.path(), {"-addr", address}, {},
+  ServerProcess server(dir.path(), {"-addr", address}, {kLoopSetting},
                        {"prlimit", "--nofile=" + std::to_string(kLimit)});
   ASSERT_TRUE([&] {
     for (int i = 0; i < 500; ++i) {
@@ -69,11 +73,6 @@ TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
   EXPECT_EQ(answer->status, 500);
   EXPECT_FALSE(server.wait(0));
 }
-
-// More loops than a two-core machine has CPUs, and than the tight limits below leave room
-// for: each loop's reactor takes three descriptors.
-constexpr int kLoops = 8;
-const std::string kLoopSetting = "CONFIG_SERVER_LOOPS=" + std::to_string(kLoops);
 
 std::string configRequest() { return "GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
@@ -183,8 +182,8 @@ TEST(Accept, ThousandsOfConnectionsUnderTheUsualSoftLimit) {
   ASSERT_FALSE(server->wait(0)) << server->log();
   std::string limits = readFile("/proc/" + std::to_string(server->pid()) + "/limits");
   std::smatch openFiles;
-  ASSERT_TRUE(std::regex_search(limits, openFiles,
-                                std::regex("Max open files +([0-9]+) +([0-9]+)")))
+  ASSERT_TRUE(
+      std::regex_search(limits, openFiles, std::regex("Max open files +([0-9]+) +([0-9]+)")))
       << limits;
   EXPECT_EQ(openFiles[1], openFiles[2]);
 

@@ -56,8 +56,8 @@ class ControlTest : public ::testing::Test {
                    std::vector<std::string> env = {}, std::vector<std::string> prefix = {}) {
     env.push_back(path ? "PATH=" + (path->empty() ? dir / "bin" : *path) : "PATH");
     env.push_back(recorder.environmentSetting());
-    server = ServerProcess::onFreePort(dir.path(), std::move(args), std::move(env),
-                                       std::move(prefix));
+    server =
+        ServerProcess::onFreePort(dir.path(), std::move(args), std::move(env), std::move(prefix));
   }
 
   Response request(const std::string& method, const std::string& path) {
@@ -167,9 +167,9 @@ TEST_F(ControlStart, TheCompanionGetsTheOpenFileLimitOfTheServersStart) {
   const std::string hard =
       own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
   Recorder::install(dir / "bin/zolveran");
-  startServer({}, std::string(), {},
-              {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(kSoftLimit) + " && exec \"$@\"",
-               "sh"});
+  startServer(
+      {}, std::string(), {},
+      {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(kSoftLimit) + " && exec \"$@\"", "sh"});
   std::string limits = readFile("/proc/" + std::to_string(server->pid()) + "/limits");
   EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +" + hard + " +" + hard + " ")))
       << limits;
