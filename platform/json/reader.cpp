@@ -122,6 +122,19 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Apart from the number's path, which it rarely takes.
+[[gnu::cold]] sys::Error outOfRange(std::string_view number) {
+  std::string text = "number ";
+  if (number.size() > kMaxQuotedNumber) {
+    text.append(number.substr(0, kMaxQuotedNumber));
+    text += "...";
+  } else {
+    text.append(number);
+  }
+  text += " is out of range";
+  return sys::Error(std::move(text));
+}
+
 std::string_view kindName(Value::Kind kind) {
   switch (kind) {
     case Value::Kind::Null:
@@ -726,19 +739,9 @@ void Reader::State::readNumber() {
 
 void Reader::State::endNumber(std::string_view text) {
   std::optional<double> value = number.value(text);
-  if (!value && !rangeError) {
-    // Reported only if the rest of the value reads fine; the document is then dropped,
-    // so the stand-in below will do.
-    std::string message = "number ";
-    if (text.size() > kMaxQuotedNumber) {
-      message.append(text.substr(0, kMaxQuotedNumber));
-      message += "...";
-    } else {
-      message.append(text);
-    }
-    message += " is out of range";
-    rangeError = sys::Error(std::move(message));
-  }
+  // Reported only if the rest of the value reads fine; the document is then dropped,
+  // so the stand-in below will do.
+  if (!value && !rangeError) rangeError = outOfRange(text);
   emit(Value(value.value_or(0.0)));
 }
 
