@@ -132,17 +132,16 @@ inline Scanner::Stop Scanner::scan(const unsigned char*& at, const unsigned char
         [[fallthrough]];
       }
       case Step::Zero:
-        if (*p == '.') {
-          ++p;
-          step_ = Step::Point;
-          continue;
-        }
-        if (isE(*p)) {
+        if (*p != '.') {
+          if (!isE(*p)) return stop(Stop::End);
           ++p;
           step_ = Step::E;
           continue;
         }
-        return stop(Stop::End);
+        ++p;
+        step_ = Step::Point;
+        if (p == end) continue;
+        [[fallthrough]];
       case Step::Point:
         if (!isDigit(*p)) return stop(Stop::Invalid);
         step_ = Step::Fraction;
@@ -160,12 +159,11 @@ inline Scanner::Stop Scanner::scan(const unsigned char*& at, const unsigned char
         digits_ += p - significant;
         fractionDigits_ += p - first;
         if (p == end) continue;
-        if (isE(*p)) {
-          ++p;
-          step_ = Step::E;
-          continue;
-        }
-        return stop(Stop::End);
+        if (!isE(*p)) return stop(Stop::End);
+        ++p;
+        step_ = Step::E;
+        if (p == end) continue;
+        [[fallthrough]];
       }
       case Step::E:
         step_ = Step::ESign;
