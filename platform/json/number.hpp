@@ -191,7 +191,6 @@ inline Scanner::Stop Scanner::scan(const unsigned char*& at, const unsigned char
 
 inline std::optional<double> Scanner::value(std::string_view text) const {
   using namespace detail;
-  if (digits_ == 0) return negative_ ? -0.0 : 0.0;
   std::int64_t exactScale = scale();
   if (digits_ <= kMaxExactDigits && significand_ <= kExactSignificand &&
       exactScale >= -kMaxExactPower && exactScale <= kMaxExactPower) {

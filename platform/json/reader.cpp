@@ -122,7 +122,7 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Apart from the number's path, which it rarely takes.
+// The text of a range error; cold, so that it stays off the path of every number.
 [[gnu::cold]] sys::Error outOfRange(std::string_view number) {
   std::string text = "number ";
   if (number.size() > kMaxQuotedNumber) {
