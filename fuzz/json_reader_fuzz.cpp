@@ -140,8 +140,9 @@ void requireNumber(const Outcome& read, const Reference& expected, std::string_v
   require(read.result.ok(), what);
   const json::Value* n = read.result.value.find("n");
   require(n != nullptr && n->kind() == json::Value::Kind::Number, what);
-  require(std::bit_cast<std::uint64_t>(n->asNumber()) == std::bit_cast<std::uint64_t>(expected.value),
-          what);
+  require(
+      std::bit_cast<std::uint64_t>(n->asNumber()) == std::bit_cast<std::uint64_t>(expected.value),
+      what);
 }
 
 // Checks each number alone, and returns the bits of those that are doubles.

@@ -212,11 +212,13 @@ void requireShortestRoundTrip(double x) {
   require(!json::writeCompact(json::Value(x), text), "a finite number failed to write");
   double back = 0;
   auto [rest, status] = std::from_chars(text.data(), text.data() + text.size(), back);
-  require(status == std::errc() && rest == text.data() + text.size(), "a number text from_chars refuses");
+  require(status == std::errc() && rest == text.data() + text.size(),
+          "a number text from_chars refuses");
   require(std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(x),
           "a number text reads back to other bits");
   char shortest[64];
-  char* end = std::to_chars(shortest, shortest + sizeof shortest, x, std::chars_format::scientific).ptr;
+  char* end =
+      std::to_chars(shortest, shortest + sizeof shortest, x, std::chars_format::scientific).ptr;
   require(significantDigits(text) == significantDigits(std::string_view(shortest, end - shortest)),
           "a number text is not to_chars' shortest digits");
   double magnitude = std::fabs(x);

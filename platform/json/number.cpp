@@ -22,8 +22,9 @@ std::optional<double> Scanner::convert(std::string_view text) const {
   auto [rest, status] = std::from_chars(text.data(), text.data() + text.size(), value);
   (void)rest;
   if (status == std::errc::result_out_of_range) {
-    // from_chars says the same of overflow and of underflow; the first digit's place
-    // tells them apart, at least 10^308 for the one and at most 10^-324 for the other.
+    // from_chars says the same of overflow and of underflow; the first significant
+    // digit's place tells them apart: at least 10^308 for the one, at most 10^-324 for
+    // the other.
     if (scale() + digits_ - 1 > 0) return std::nullopt;
     return negative_ ? -0.0 : 0.0;
   }

@@ -45,8 +45,11 @@ class Scanner {
  private:
   // The general conversion, by from_chars.
   std::optional<double> convert(std::string_view text) const;
-  // The number is significand_ * 10^scale().
-  std::int64_t scale() const { return (negativeExponent_ ? -exponent_ : exponent_) - fractionDigits_; }
+  // The number is significand_ * 10^scale(); its first significant digit stands at
+  // 10^(scale() + digits_ - 1).
+  std::int64_t scale() const {
+    return (negativeExponent_ ? -exponent_ : exponent_) - fractionDigits_;
+  }
 
   enum class Step : std::uint8_t {
     Start,     // nothing taken
@@ -72,7 +75,6 @@ class Scanner {
 };
 
 // Defined here, so that the reader's loop takes the common number without a call.
-
 namespace detail {
 
 // A saturation bound for exponents far beyond any double, so that the arithmetic below
@@ -179,7 +181,8 @@ inline Scanner::Stop Scanner::scan(const unsigned char*& at, const unsigned char
         [[fallthrough]];
       case Step::Exponent: {
         std::int64_t exponent = exponent_;
-        while (p < end && isDigit(*p)) exponent = std::min(exponent * 10 + (*p++ - '0'), kExponentCap);
+        while (p < end && isDigit(*p))
+          exponent = std::min(exponent * 10 + (*p++ - '0'), kExponentCap);
         exponent_ = exponent;
         if (p == end) continue;
         return stop(Stop::End);

@@ -208,7 +208,8 @@ void expectRead(const sys::Result<Value>& read, const std::string& text, const E
   const Value* n = read.value.find("n");
   ASSERT_NE(n, nullptr) << how;
   ASSERT_EQ(n->kind(), Value::Kind::Number) << how;
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(n->asNumber()), std::bit_cast<std::uint64_t>(expected.value))
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(n->asNumber()),
+            std::bit_cast<std::uint64_t>(expected.value))
       << how << ": read " << n->asNumber() << ", from_chars " << expected.value;
 }
 
@@ -248,8 +249,8 @@ TEST(JsonNumbers, GeneratedTextsReadAsFromCharsDoes) {
     std::string text = numberText(random);
     Expected expected = reference(text);
     tooLarge += expected.tooLarge;
-    tooSmall += !expected.tooLarge && expected.value == 0 && text.find_first_of("123456789") !=
-                                                                 std::string::npos;
+    tooSmall += !expected.tooLarge && expected.value == 0 &&
+                text.find_first_of("123456789") != std::string::npos;
     longOnes += text.size() > 100;
     checkAllWays(text);
     if (::testing::Test::HasFatalFailure()) return;
@@ -265,31 +266,69 @@ TEST(JsonNumbers, TextsAroundTheEdges) {
   const std::string twoTo53 = powerOfTwo(53, 1);
   std::vector<std::string> texts = {
       // The wrap of a 64-bit significand, with a fraction after it.
-      twoTo64 + ".0", twoTo64 + ".25", times(twoTo64, 100) + ".25", times(twoTo64, 7) + ".5e-3",
-      twoTo64 + "." + std::string(30, '0') + "1", "-" + twoTo64 + ".0", step(twoTo64, -1) + ".5",
-      step(twoTo64, 1) + ".5", powerOfTwo(128, 1) + ".0", "0." + twoTo64, "0.000" + twoTo64 + "e3",
+      twoTo64 + ".0",
+      twoTo64 + ".25",
+      times(twoTo64, 100) + ".25",
+      times(twoTo64, 7) + ".5e-3",
+      twoTo64 + "." + std::string(30, '0') + "1",
+      "-" + twoTo64 + ".0",
+      step(twoTo64, -1) + ".5",
+      step(twoTo64, 1) + ".5",
+      powerOfTwo(128, 1) + ".0",
+      "0." + twoTo64,
+      "0.000" + twoTo64 + "e3",
       // 2^53 and its neighbours, which the exact shortcut sits on.
-      twoTo53, step(twoTo53, 1), step(twoTo53, -1), step(twoTo53, 1) + ".0", twoTo53 + "e-22",
-      step(twoTo53, 1) + "e22", twoTo53 + "e23", "0." + twoTo53 + "e16",
+      twoTo53,
+      step(twoTo53, 1),
+      step(twoTo53, -1),
+      step(twoTo53, 1) + ".0",
+      twoTo53 + "e-22",
+      step(twoTo53, 1) + "e22",
+      twoTo53 + "e23",
+      "0." + twoTo53 + "e16",
       // 19 and 20 significant digits, with and without zeros around them.
-      "9999999999999999999", "10000000000000000000", "0.0000000000000000000009999999999999999999",
-      "1000000000000000000000.0000000000000000000001", "12345678901234567890e-20",
+      "9999999999999999999",
+      "10000000000000000000",
+      "0.0000000000000000000009999999999999999999",
+      "1000000000000000000000.0000000000000000000001",
+      "12345678901234567890e-20",
       // Long runs of zeros before and after the point.
-      "0." + std::string(1000, '0') + "1e1000", std::string("1") + std::string(1000, '0') + "e-1000",
-      "1." + std::string(1000, '0') + "1", "0." + std::string(1000, '0'),
+      "0." + std::string(1000, '0') + "1e1000",
+      std::string("1") + std::string(1000, '0') + "e-1000",
+      "1." + std::string(1000, '0') + "1",
+      "0." + std::string(1000, '0'),
       // The overflow edge: the largest double, the halfway point above it, and past it.
-      "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
-      "179769313486231570" + std::string(291, '0'), "179769313486231581" + std::string(291, '0'),
-      "0.17976931348623157e309", "-1.7976931348623159e308",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "179769313486231570" + std::string(291, '0'),
+      "179769313486231581" + std::string(291, '0'),
+      "0.17976931348623157e309",
+      "-1.7976931348623159e308",
       // The underflow edge: the least subnormal, half of it, and below.
-      "4.9406564584124654e-324", "2.4703282292062328e-324", "2.4703282292062327e-324",
-      "-2.4703282292062327e-324", "1e-324", "3e-324", "2.2250738585072011e-308",
-      "2.2250738585072014e-308", "1e-400", "-1e-400",
+      "4.9406564584124654e-324",
+      "2.4703282292062328e-324",
+      "2.4703282292062327e-324",
+      "-2.4703282292062327e-324",
+      "1e-324",
+      "3e-324",
+      "2.2250738585072011e-308",
+      "2.2250738585072014e-308",
+      "1e-400",
+      "-1e-400",
       // Negative zero in every form.
-      "-0", "-0.0", "-0e0", "-0E+99999999999999999999", "-0.000e-5", "-0." + std::string(500, '0'),
+      "-0",
+      "-0.0",
+      "-0e0",
+      "-0E+99999999999999999999",
+      "-0.000e-5",
+      "-0." + std::string(500, '0'),
       // Exponents with leading zeros, and far past any double.
-      "1e0000000000000000000000000001", "1e-000308", "1e99999999999999999999999",
-      "1e-99999999999999999999999", "0.0e99999999999999999999999",
+      "1e0000000000000000000000000001",
+      "1e-000308",
+      "1e99999999999999999999999",
+      "1e-99999999999999999999999",
+      "0.0e99999999999999999999999",
   };
   for (const std::string& text : texts) {
     checkAllWays(text);

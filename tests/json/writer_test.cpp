@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -297,13 +297,20 @@ TEST(JsonWriter, NumbersMatchTheShortestDigitsEverywhere) {
 // digits laid out by the rule, and one digit fewer would not read back.
 TEST(JsonWriter, EveryFiniteNumberReadsBackFromTheShortestText) {
   std::vector<double> numbers = {
-      std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
-      std::numeric_limits<double>::max(),        std::nextafter(std::numeric_limits<double>::min(), 0.0),
-      9007199254740992.0,                        9007199254740994.0,
-      18446744073709551616.0,                    std::ldexp(1.0, 1023),
-      1e21,                                      std::nextafter(1e21, 0.0),
-      1e-6,                                      std::nextafter(1e-6, 0.0),
-      0.0,                                       -0.0,
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(),
+      std::nextafter(std::numeric_limits<double>::min(), 0.0),
+      9007199254740992.0,
+      9007199254740994.0,
+      18446744073709551616.0,
+      std::ldexp(1.0, 1023),
+      1e21,
+      std::nextafter(1e21, 0.0),
+      1e-6,
+      std::nextafter(1e-6, 0.0),
+      0.0,
+      -0.0,
   };
   for (int e = -1074; e <= 1023; ++e) numbers.push_back(std::ldexp(1.0, e));
   // Random bits under every biased exponent, 0 (subnormals) to 2046.
@@ -330,10 +337,9 @@ TEST(JsonWriter, EveryFiniteNumberReadsBackFromTheShortestText) {
               std::bit_cast<std::uint64_t>(x));
     // The shortest: the same number rounded to one significant digit fewer is another.
     char buffer[64];
-    int digits = static_cast<int>(std::to_chars(buffer, buffer + sizeof buffer, x,
-                                                std::chars_format::scientific)
-                                      .ptr -
-                                  buffer);
+    int digits = static_cast<int>(
+        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr -
+        buffer);
     std::string_view scientific(buffer, static_cast<std::size_t>(digits));
     std::size_t significant = scientific.find('e') - (scientific[0] == '-') -
                               (scientific.find('.') != std::string_view::npos);
