@@ -18,6 +18,8 @@ std::string_view Scanner::where() const {
 }
 
 std::optional<double> Scanner::convert(std::string_view text) const {
+  // Zero with an exponent too large for the shortcut: zero all the same.
+  if (digits_ == 0) return negative_ ? -0.0 : 0.0;
   double value = 0;
   auto [rest, status] = std::from_chars(text.data(), text.data() + text.size(), value);
   (void)rest;
