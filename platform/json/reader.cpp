@@ -123,7 +123,7 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 }
 
 // The text of a range error; cold, so that it stays off the path of every number.
-[[gnu::cold]] sys::Error outOfRange(std::string_view number) {
+[[gnu::cold, gnu::noinline]] sys::Error outOfRange(std::string_view number) {
   std::string text = "number ";
   if (number.size() > kMaxQuotedNumber) {
     text.append(number.substr(0, kMaxQuotedNumber));
