@@ -9,6 +9,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -132,6 +134,73 @@ void ReadWriteIndentedRapid(benchmark::State& state) {
   setBytes(state, text.size());
 }
 
+// A document that is mostly numbers, in the shapes configurations hold: counts, short
+// decimals, full-precision measurements, and exponents. Conversion dominates here.
+const std::string& numbersDocument() {
+  static const std::string text = [] {
+    std::string out = "{\"values\": [";
+    std::uint64_t state = 7;
+    auto next = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return state >> 33;
+    };
+    char digits[32];
+    constexpr int kNumbers = 100000;
+    for (int i = 0; i < kNumbers; ++i) {
+      if (i > 0) out += ", ";
+      double x = 0;
+      switch (i % 4) {
+        case 0:
+          x = static_cast<double>(next() % 100000);
+          break;
+        case 1:
+          x = static_cast<double>(next() % 100000) / 1000.0;
+          break;
+        case 2:
+          x = static_cast<double>(next()) / 2147483648.0;
+          break;
+        default:
+          x = static_cast<double>(next() % 1000) * 1e-9;
+          break;
+      }
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
+    }
+    out += "]}";
+    return out;
+  }();
+  return text;
+}
+
+void ReadNumbersOurs(benchmark::State& state) {
+  const std::string& text = numbersDocument();
+  for (auto _ : state) {
+    sys::Result<json::Value> read = json::read(text);
+    benchmark::DoNotOptimize(read);
+  }
+  setBytes(state, text.size());
+}
+
+void WriteNumbersOurs(benchmark::State& state) {
+  const std::string& text = numbersDocument();
+  json::Value value = ours(text);
+  for (auto _ : state) {
+    std::string out;
+    benchmark::DoNotOptimize(json::writeCompact(value, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, text.size());
+}
+
+void ReadNumbersRapid(benchmark::State& state) {
+  const std::string& text = numbersDocument();
+  for (auto _ : state) {
+    rapidjson::Document dom;
+    dom.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    benchmark::DoNotOptimize(dom.HasParseError());
+  }
+  setBytes(state, text.size());
+}
+
 constexpr std::int64_t kKiB = 1024;
 constexpr std::int64_t kMiB = 1024 * 1024;
 
@@ -144,6 +213,9 @@ BENCHMARK(ReadWriteOurs) SIZES;
 BENCHMARK(ReadWriteRapid) SIZES;
 BENCHMARK(ReadWriteIndentedOurs) SIZES;
 BENCHMARK(ReadWriteIndentedRapid) SIZES;
+BENCHMARK(ReadNumbersOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadNumbersRapid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WriteNumbersOurs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

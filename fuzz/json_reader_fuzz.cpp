@@ -4,11 +4,21 @@
 // Properties: the body fed whole and fed in pieces gives the same document or the same
 // error and consumes the same bytes; what it accepts reads the same from the bytes it
 // consumed alone; the writer's compact and indented texts of an accepted document read
-// back to that very document, each consumed to its last byte.
+// back to that very document, each consumed to its last byte. Numbers: every number in
+// a body of valid syntax reads, alone and in pieces, bit for bit as std::from_chars
+// gives it, every number of an accepted document is one of those, and a range error
+// names the first number that from_chars finds too large.
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "check.hpp"
 #include "platform/json/json.hpp"
@@ -71,6 +81,110 @@ void requireReadsBack(const json::Value& document, const std::string& text, std:
   require(json::equal(document, again.value), what);
 }
 
+// The numbers of a text of valid syntax, in order: outside strings, a number is the
+// run of number bytes that begins with '-' or a digit.
+__attribute__((no_sanitize("coverage"))) std::vector<std::string_view> numbersIn(
+    std::string_view text) {
+  std::vector<std::string_view> numbers;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      if (end == std::string_view::npos) end = text.size();
+      numbers.push_back(text.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return numbers;
+}
+
+// from_chars's reading of a number: too large, or its double (too small is zero with
+// the sign). strtod, a conversion of its own, tells too large from too small.
+struct Reference {
+  bool tooLarge = false;
+  double value = 0;
+};
+
+Reference reference(std::string_view number) {
+  Reference out;
+  auto [rest, status] = std::from_chars(number.data(), number.data() + number.size(), out.value);
+  require(rest == number.data() + number.size(), "from_chars stopped inside a number");
+  if (status == std::errc::result_out_of_range) {
+    out.tooLarge = std::isinf(std::strtod(std::string(number).c_str(), nullptr));
+    out.value = number[0] == '-' ? -0.0 : 0.0;
+  }
+  return out;
+}
+
+std::string rangeErrorText(std::string_view number) {
+  constexpr std::size_t kQuoted = 40;
+  std::string text = "number ";
+  text += number.substr(0, kQuoted);
+  if (number.size() > kQuoted) text += "...";
+  return text + " is out of range";
+}
+
+void requireNumber(const Outcome& read, const Reference& expected, std::string_view what) {
+  if (expected.tooLarge) {
+    require(!read.result.ok() && read.result.error.text().starts_with("number "), what);
+    return;
+  }
+  require(read.result.ok(), what);
+  const json::Value* n = read.result.value.find("n");
+  require(n != nullptr && n->kind() == json::Value::Kind::Number, what);
+  require(
+      std::bit_cast<std::uint64_t>(n->asNumber()) == std::bit_cast<std::uint64_t>(expected.value),
+      what);
+}
+
+// Checks each number alone, and returns the bits of those that are doubles.
+std::unordered_set<std::uint64_t> checkNumbers(std::string_view text, std::size_t maxPiece,
+                                               std::uint32_t seed, std::string& firstTooLarge) {
+  std::unordered_set<std::uint64_t> values;
+  for (std::string_view number : numbersIn(text)) {
+    Reference expected = reference(number);
+    if (expected.tooLarge && firstTooLarge.empty()) firstTooLarge = rangeErrorText(number);
+    if (!expected.tooLarge) values.insert(std::bit_cast<std::uint64_t>(expected.value));
+    std::string alone = "{\"n\":" + std::string(number) + "}";
+    requireNumber(readWhole(alone), expected, "a number reads unlike from_chars");
+    requireNumber(readInPieces(alone, maxPiece, seed), expected,
+                  "a number in pieces reads unlike from_chars");
+  }
+  return values;
+}
+
+// Every number of the document, walked without recursion.
+void requireNumbersAmong(const json::Value& document,
+                         const std::unordered_set<std::uint64_t>& values) {
+  std::vector<const json::Value*> pending = {&document};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    switch (v->kind()) {
+      case json::Value::Kind::Number:
+        require(values.contains(std::bit_cast<std::uint64_t>(v->asNumber())),
+                "a number of the document is none of the text's");
+        break;
+      case json::Value::Kind::Array:
+        for (const json::Value& e : v->asArray()) pending.push_back(&e);
+        break;
+      case json::Value::Kind::Object:
+        for (const json::Member& m : v->asObject()) pending.push_back(&m.value);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,6 +198,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   requireSame(whole, pieces, "whole and pieces differ");
   Outcome bytewise = readInPieces(body, 1, seed);
   requireSame(whole, bytewise, "whole and byte by byte differ");
+  // Syntax is judged before numbers and the outermost type after them, so a body with
+  // either of those two outcomes or none has valid syntax up to where it was consumed.
+  std::string_view error = whole.result.error.text();
+  bool rangeError = error.starts_with("number ") && error.ends_with(" is out of range");
+  if (whole.result.ok() || rangeError || error.starts_with("cannot unmarshal ")) {
+    std::string firstTooLarge;
+    std::unordered_set<std::uint64_t> values =
+        checkNumbers(body.substr(0, whole.consumed), maxPiece, seed, firstTooLarge);
+    require(error == firstTooLarge || (!rangeError && firstTooLarge.empty()),
+            "the range error is not the first number too large");
+    if (whole.result.ok()) requireNumbersAmong(whole.result.value, values);
+  }
   if (!whole.result.ok()) {
     require(!whole.result.error.text().empty(), "an error without a text");
     return 0;

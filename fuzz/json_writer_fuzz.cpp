@@ -7,9 +7,14 @@
 // as it was; any other is written as UTF-8 without raw < > & U+2028 U+2029 or control
 // bytes, in both layouts; within the reader's nesting limit both texts read back to the
 // document (integers as the nearest double) when its strings are UTF-8, and to a
-// document that reads back as itself when they are not; past the limit they fail.
+// document that reads back as itself when they are not; past the limit they fail. Each
+// finite number is written with std::to_chars' shortest digits (plain notation for
+// 1e-6 <= |x| < 1e21, else an exponent), and from_chars and the reader read the text
+// back to the same bits.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "platform/json/json.hpp"
@@ -52,6 +58,7 @@ class Builder {
 
   bool stringsValid() const { return stringsValid_; }
   bool finite() const { return finite_; }
+  const std::vector<double>& numbers() const { return numbers_; }
 
  private:
   std::string text() {
@@ -91,6 +98,7 @@ class Builder {
       case 2: {
         double d = number();
         if (!std::isfinite(d)) finite_ = false;
+        numbers_.push_back(d);
         return {json::Value(d), json::Value(d)};
       }
       case 3: {
@@ -164,6 +172,7 @@ class Builder {
   int nodes_ = 0;
   bool stringsValid_ = true;
   bool finite_ = true;
+  std::vector<double> numbers_;
 };
 
 __attribute__((no_sanitize("coverage"))) void requireClean(std::string_view text, bool indented) {
@@ -184,6 +193,42 @@ sys::Result<json::Value> readBack(const std::string& text) {
   sys::Result<json::Value> result = reader.take();
   if (result.ok()) require(used == text.size(), "the reader stopped short of the text's end");
   return result;
+}
+
+// The significant digits of a decimal text: no sign, point or exponent, no zeros at
+// either end.
+__attribute__((no_sanitize("coverage"))) std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "";
+  return digits.substr(first, digits.find_last_not_of('0') + 1 - first);
+}
+
+void requireShortestRoundTrip(double x) {
+  std::string text;
+  require(!json::writeCompact(json::Value(x), text), "a finite number failed to write");
+  double back = 0;
+  auto [rest, status] = std::from_chars(text.data(), text.data() + text.size(), back);
+  require(status == std::errc() && rest == text.data() + text.size(),
+          "a number text from_chars refuses");
+  require(std::bit_cast<std::uint64_t>(back) == std::bit_cast<std::uint64_t>(x),
+          "a number text reads back to other bits");
+  char shortest[64];
+  char* end =
+      std::to_chars(shortest, shortest + sizeof shortest, x, std::chars_format::scientific).ptr;
+  require(significantDigits(text) == significantDigits(std::string_view(shortest, end - shortest)),
+          "a number text is not to_chars' shortest digits");
+  double magnitude = std::fabs(x);
+  bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  require(plain == (text.find('e') == std::string::npos), "a number in the wrong notation");
+  sys::Result<json::Value> read = json::read("{\"n\":" + text + "}");
+  require(read.ok(), "a number text the reader refuses");
+  require(std::bit_cast<std::uint64_t>(read.value.find("n")->asNumber()) ==
+              std::bit_cast<std::uint64_t>(x),
+          "a number text the reader reads to other bits");
 }
 
 }  // namespace
@@ -207,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(!compactError && !indentedError, "a finite document failed to write");
+  for (double x : builder.numbers()) requireShortestRoundTrip(x);
   compact.erase(0, before.size());
   indented.erase(0, before.size());
   requireClean(compact, false);

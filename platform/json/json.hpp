@@ -23,7 +23,8 @@
 // Reader: fed a body in pieces, stops at the end of the first complete value and never
 // looks past it. Standard JSON syntax; at most 10,000 objects/arrays open at once. The
 // outermost value must be an object or null; errors are values with a text that says
-// what went wrong and where.
+// what went wrong and where. A number reads as the double std::from_chars gives for its
+// text; one too large for a double is a range error, one too small is zero with its sign.
 #pragma once
 
 #include <atomic>

@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/number.hpp"
 #include "platform/json/scan.hpp"
 
 namespace json {
@@ -28,10 +28,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 // reply of a megabyte.
 constexpr std::size_t kMaxQuotedNumber = 40;
 
-// A saturation bound for exponents far beyond any double, so the arithmetic below
-// cannot overflow whatever the body holds.
-constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
-
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 constexpr std::string_view kNoValue = "no JSON value: the body is empty or blank";
 
@@ -42,7 +38,6 @@ constexpr std::array<bool, 256> kBlankByte = [] {
 }();
 
 bool isBlank(unsigned char c) { return kBlankByte[c]; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that a string copies as they are, without a closer look.
 constexpr std::array<bool, 256> kPlainStringByte = [] {
@@ -127,100 +122,17 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// from_chars reports both overflow and underflow as out of range; they differ in the
-// decimal exponent of the first significant digit, which is at least 308 for the one
-// and at most -324 for the other. `text` is a syntactically valid JSON number.
-bool isOverflow(std::string_view text) {
-  std::size_t i = 0;
-  if (text[i] == '-') ++i;
-  std::int64_t magnitude = 0;
-  if (text[i] != '0') {
-    std::size_t start = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
-    magnitude = static_cast<std::int64_t>(i - start) - 1;
+// The text of a range error; cold, so that it stays off the path of every number.
+[[gnu::cold, gnu::noinline]] sys::Error outOfRange(std::string_view number) {
+  std::string text = "number ";
+  if (number.size() > kMaxQuotedNumber) {
+    text.append(number.substr(0, kMaxQuotedNumber));
+    text += "...";
   } else {
-    ++i;
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      std::size_t start = i;
-      while (i < text.size() && text[i] == '0') ++i;
-      magnitude = -static_cast<std::int64_t>(i - start) - 1;
-    }
+    text.append(number);
   }
-  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
-  std::int64_t exponent = 0;
-  if (i < text.size()) {
-    ++i;
-    bool negative = false;
-    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentCap);
-    if (negative) exponent = -exponent;
-  }
-  return magnitude + exponent > 0;
-}
-
-// Clinger's fast path: a decimal significand below 2^53 and a power of ten up to 1e22
-// are both exact doubles, so one multiplication or division rounds correctly, as
-// from_chars would. Most numbers in real documents qualify; false sends the rest to
-// from_chars. `text` is a syntactically valid JSON number.
-constexpr std::uint64_t kExactSignificand = std::uint64_t{1} << 53;
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr int kMaxExactPower = 22;
-// Digits beyond this many can overflow the 64-bit significand.
-constexpr int kMaxFastDigits = 19;
-// Fractions longer than this can't be on the fast path anyway; the bound keeps the
-// scale far from overflow.
-constexpr int kMaxFastFraction = 1000;
-// An explicit exponent longer than this can't be on the fast path anyway.
-constexpr int kMaxFastExponentDigits = 4;
-
-// significand * 10^scale when both are exact doubles; false otherwise.
-bool exactValue(bool negative, std::uint64_t significand, int scale, double& value) {
-  if (significand > kExactSignificand) return false;
-  if (significand == 0) {
-    value = negative ? -0.0 : 0.0;
-    return true;
-  }
-  if (scale < -kMaxExactPower || scale > kMaxExactPower) return false;
-  double magnitude = static_cast<double>(significand);
-  magnitude = scale < 0 ? magnitude / kExactPowers[-scale] : magnitude * kExactPowers[scale];
-  value = negative ? -magnitude : magnitude;
-  return true;
-}
-
-bool fastNumber(std::string_view text, double& value) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  bool negative = *p == '-';
-  if (negative) ++p;
-  std::uint64_t significand = 0;
-  int digits = 0;  // significant digits taken into `significand`
-  int scale = 0;   // the power of ten that `significand` is multiplied by
-  for (; p < end && isDigit(*p); ++p) {
-    if (digits == 0 && *p == '0') continue;
-    if (++digits > kMaxFastDigits) return false;
-    significand = significand * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (p < end && *p == '.') {
-    for (++p; p < end && isDigit(*p); ++p) {
-      --scale;
-      if (digits == 0 && *p == '0') continue;
-      if (++digits > kMaxFastDigits) return false;
-      significand = significand * 10 + static_cast<unsigned>(*p - '0');
-    }
-  }
-  if (p < end) {  // the exponent
-    ++p;
-    bool negativeExponent = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    if (end - p > kMaxFastExponentDigits) return false;
-    int exponent = 0;
-    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-    scale += negativeExponent ? -exponent : exponent;
-  }
-  return exactValue(negative, significand, scale, value);
+  text += " is out of range";
+  return sys::Error(std::move(text));
 }
 
 std::string_view kindName(Value::Kind kind) {
@@ -313,18 +225,6 @@ struct Reader::State {
     Done,
   };
 
-  // The steps of the number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  enum class NumberStep : std::uint8_t {
-    Minus,
-    Zero,
-    Integer,
-    Point,
-    Fraction,
-    E,
-    ESign,
-    Exponent
-  };
-
   // An open container. Its children wait on the shared scratch stacks below, from
   // `first` on, and move into storage of the exact size when it closes: no growth
   // copies per container, and the scratch capacity serves the whole body.
@@ -355,7 +255,7 @@ struct Reader::State {
   std::array<unsigned char, 4> utf8Bytes{};
   std::uint8_t utf8Have = 0;
 
-  NumberStep numberStep = NumberStep::Minus;
+  number::Scanner number;
   std::size_t numberStart = 0;  // in the current piece
   std::string numberText;       // the part of a number that earlier pieces held
 
@@ -408,13 +308,8 @@ struct Reader::State {
   void readCutUtf8();
   void takeCodeUnit(std::uint32_t unit);
 
-  bool readWholeNumber();
   void readNumber();
-  void endNumber(std::string_view number);
-  bool numberMayEnd() const {
-    return numberStep == NumberStep::Zero || numberStep == NumberStep::Integer ||
-           numberStep == NumberStep::Fraction || numberStep == NumberStep::Exponent;
-  }
+  void endNumber(std::string_view text);
 
   void readLiteral();
 };
@@ -520,7 +415,7 @@ std::size_t Reader::State::feed(std::string_view piece) {
 
 void Reader::State::finish() {
   if (mode == Mode::Done) return;
-  if (mode == Mode::Number && numberMayEnd()) {
+  if (mode == Mode::Number && number.complete()) {
     // The end of the body ends a number; inside a container the body still ended
     // too early, which the check below reports.
     endNumber(numberText);
@@ -581,11 +476,10 @@ void Reader::State::beginValue() {
     case '7':
     case '8':
     case '9':
-      if (readWholeNumber()) return;
+      number.reset();
       numberStart = pos;
-      numberStep = c == '-' ? NumberStep::Minus : c == '0' ? NumberStep::Zero : NumberStep::Integer;
-      ++pos;
       mode = Mode::Number;
+      readNumber();
       return;
     default:
       failAt("looking for beginning of value");
@@ -821,185 +715,34 @@ void Reader::State::takeCodeUnit(std::uint32_t unit) {
   }
 }
 
-// The common case: a well-formed number that ends inside this piece, checked and
-// converted in one pass. Anything else (the piece ends inside it, a syntax error) is
-// left to the resumable readNumber, which also says what went wrong; false then, and
-// nothing is consumed.
-bool Reader::State::readWholeNumber() {
-  const unsigned char* p = in + pos;
-  const unsigned char* const limit = in + end;
-  const unsigned char* const start = p;
-  bool negative = *p == '-';
-  if (negative && ++p == limit) return false;
-  // Every digit goes into `significand`; only when there are too many for it to hold
-  // them all does the count below send the number to from_chars.
-  std::uint64_t significand = 0;
-  std::ptrdiff_t digits = 0;  // significant digits: leading zeros don't count
-  int scale = 0;              // power of ten applied to `significand`
-  if (*p == '0') {
-    ++p;
-  } else if (isDigit(*p)) {
-    const unsigned char* first = p;
-    do significand = significand * 10 + (*p++ - '0');
-    while (p < limit && isDigit(*p));
-    digits = p - first;
-  } else {
-    return false;
-  }
-  if (p == limit) return false;
-  if (*p == '.') {
-    if (++p == limit || !isDigit(*p)) return false;
-    const unsigned char* first = p;
-    if (significand == 0) {
-      while (p < limit && *p == '0') ++p;
-      digits = -(p - first);  // the zeros after the point are not significant either
-    }
-    while (p < limit && isDigit(*p)) significand = significand * 10 + (*p++ - '0');
-    if (p == limit) return false;
-    digits += p - first;
-    scale = -static_cast<int>(std::min<std::ptrdiff_t>(p - first, kMaxFastFraction));
-  }
-  bool exact = digits <= kMaxFastDigits && scale > -kMaxFastFraction;
-  if (*p == 'e' || *p == 'E') {
-    if (++p == limit) return false;
-    bool negativeExponent = *p == '-';
-    if ((*p == '+' || *p == '-') && ++p == limit) return false;
-    if (!isDigit(*p)) return false;
-    const unsigned char* first = p;
-    int exponent = 0;
-    do exponent = exponent * 10 + (*p++ - '0');
-    while (p < limit && isDigit(*p) && p - first < kMaxFastExponentDigits);
-    while (p < limit && isDigit(*p)) {  // too long for the fast path; still the number's
-      exact = false;
-      ++p;
-    }
-    if (p == limit) return false;
-    scale += negativeExponent ? -exponent : exponent;
-  }
-  pos = static_cast<std::size_t>(p - in);
-  double value;
-  if (exact && exactValue(negative, significand, scale, value)) {
-    emit(Value(value));
-  } else {
-    endNumber(std::string_view(reinterpret_cast<const char*>(start),
-                               static_cast<std::size_t>(p - start)));
-  }
-  return true;
-}
-
+// A number that ends inside the piece where it began (the common case) is converted
+// from the piece itself; one cut by the piece's end waits in numberText.
 void Reader::State::readNumber() {
-  const unsigned char* bytes = in;
-  std::size_t i = pos;
-  for (; i < end; ++i) {
-    unsigned char c = bytes[i];
-    switch (numberStep) {
-      case NumberStep::Minus:
-        if (c == '0') {
-          numberStep = NumberStep::Zero;
-        } else if (c >= '1' && c <= '9') {
-          numberStep = NumberStep::Integer;
-        } else {
-          pos = i;
-          failAt("in numeric literal");
-          return;
-        }
-        continue;
-      case NumberStep::Zero:
-        if (c == '.') {
-          numberStep = NumberStep::Point;
-        } else if (c == 'e' || c == 'E') {
-          numberStep = NumberStep::E;
-        } else {
-          break;
-        }
-        continue;
-      case NumberStep::Integer:
-        if (isDigit(c)) continue;
-        if (c == '.') {
-          numberStep = NumberStep::Point;
-        } else if (c == 'e' || c == 'E') {
-          numberStep = NumberStep::E;
-        } else {
-          break;
-        }
-        continue;
-      case NumberStep::Point:
-        if (!isDigit(c)) {
-          pos = i;
-          failAt("after decimal point in numeric literal");
-          return;
-        }
-        numberStep = NumberStep::Fraction;
-        continue;
-      case NumberStep::Fraction:
-        if (isDigit(c)) continue;
-        if (c == 'e' || c == 'E') {
-          numberStep = NumberStep::E;
-        } else {
-          break;
-        }
-        continue;
-      case NumberStep::E:
-        if (c == '+' || c == '-') {
-          numberStep = NumberStep::ESign;
-          continue;
-        }
-        [[fallthrough]];
-      case NumberStep::ESign:
-        if (!isDigit(c)) {
-          pos = i;
-          failAt("in exponent of numeric literal");
-          return;
-        }
-        numberStep = NumberStep::Exponent;
-        continue;
-      case NumberStep::Exponent:
-        if (isDigit(c)) continue;
-        break;
-    }
-    break;  // c can't continue the number and is not part of it
+  const unsigned char* p = in + pos;
+  number::Scanner::Stop stop = number.scan(p, in + end);
+  pos = static_cast<std::size_t>(p - in);
+  if (stop == number::Scanner::Stop::More) return;
+  if (stop == number::Scanner::Stop::Invalid) {
+    failAt(number.where());
+    return;
   }
-  pos = i;
-  if (i == end) return;
-  const char* chars = reinterpret_cast<const char*>(bytes);
+  const char* chars = reinterpret_cast<const char*>(in) + numberStart;
+  std::size_t length = pos - numberStart;
   if (numberText.empty()) {
-    endNumber(std::string_view(chars + numberStart, i - numberStart));
+    endNumber(std::string_view(chars, length));
   } else {
-    numberText.append(chars, i);
+    numberText.append(chars, length);
     endNumber(numberText);
     numberText.clear();
   }
 }
 
-void Reader::State::endNumber(std::string_view number) {
-  double value = 0;
-  if (fastNumber(number, value)) {
-    emit(Value(value));
-    return;
-  }
-  auto [rest, status] = std::from_chars(number.data(), number.data() + number.size(), value);
-  (void)rest;
-  if (status == std::errc::result_out_of_range) {
-    if (isOverflow(number)) {
-      // Reported only if the rest of the value reads fine; the document is then
-      // dropped, so any stand-in number will do.
-      value = 0;
-      if (!rangeError) {
-        std::string text = "number ";
-        if (number.size() > kMaxQuotedNumber) {
-          text.append(number.substr(0, kMaxQuotedNumber));
-          text += "...";
-        } else {
-          text.append(number);
-        }
-        text += " is out of range";
-        rangeError = sys::Error(std::move(text));
-      }
-    } else {
-      value = number[0] == '-' ? -0.0 : 0.0;
-    }
-  }
-  emit(Value(value));
+void Reader::State::endNumber(std::string_view text) {
+  std::optional<double> value = number.value(text);
+  // Reported only if the rest of the value reads fine; the document is then dropped,
+  // so the stand-in below will do.
+  if (!value && !rangeError) rangeError = outOfRange(text);
+  emit(Value(value.value_or(0.0)));
 }
 
 void Reader::State::readLiteral() {

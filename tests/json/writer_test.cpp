@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -288,6 +289,68 @@ TEST(JsonWriter, NumbersMatchTheShortestDigitsEverywhere) {
   for (double x : numbers) {
     std::string expected = referenceNumber(x);
     ASSERT_EQ(compact(num(x)), expected) << expected;
+  }
+}
+
+// Every finite double, of every exponent from the subnormals to the largest: its text
+// reads back to the same bits (by from_chars and by the reader), is to_chars' shortest
+// digits laid out by the rule, and one digit fewer would not read back.
+TEST(JsonWriter, EveryFiniteNumberReadsBackFromTheShortestText) {
+  std::vector<double> numbers = {
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(),
+      std::nextafter(std::numeric_limits<double>::min(), 0.0),
+      9007199254740992.0,
+      9007199254740994.0,
+      18446744073709551616.0,
+      std::ldexp(1.0, 1023),
+      1e21,
+      std::nextafter(1e21, 0.0),
+      1e-6,
+      std::nextafter(1e-6, 0.0),
+      0.0,
+      -0.0,
+  };
+  for (int e = -1074; e <= 1023; ++e) numbers.push_back(std::ldexp(1.0, e));
+  // Random bits under every biased exponent, 0 (subnormals) to 2046.
+  std::uint64_t state = 4242;
+  for (std::uint64_t exponent = 0; exponent <= 2046; ++exponent) {
+    for (int k = 0; k < 8; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      std::uint64_t bits = (state >> 12) | (exponent << 52) | (k % 2 ? 1ULL << 63 : 0);
+      numbers.push_back(std::bit_cast<double>(bits));
+    }
+  }
+  for (double x : numbers) {
+    std::string text = compact(num(x));
+    SCOPED_TRACE(text);
+    ASSERT_EQ(text, referenceNumber(x));
+    double back = 0;
+    auto [rest, status] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(status, std::errc());
+    ASSERT_EQ(rest, text.data() + text.size());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(x));
+    sys::Result<Value> read = json::read("{\"n\":" + text + "}");
+    ASSERT_TRUE(read.ok()) << read.error.text();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(read.value.find("n")->asNumber()),
+              std::bit_cast<std::uint64_t>(x));
+    // The shortest: the same number rounded to one significant digit fewer is another.
+    char buffer[64];
+    int digits = static_cast<int>(
+        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific).ptr -
+        buffer);
+    std::string_view scientific(buffer, static_cast<std::size_t>(digits));
+    std::size_t significant = scientific.find('e') - (scientific[0] == '-') -
+                              (scientific.find('.') != std::string_view::npos);
+    if (significant > 1) {
+      char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific,
+                                static_cast<int>(significant) - 2)
+                      .ptr;
+      double shorter = 0;
+      std::from_chars(buffer, end, shorter);
+      ASSERT_NE(shorter, x) << std::string_view(buffer, static_cast<std::size_t>(end - buffer));
+    }
   }
 }
 
