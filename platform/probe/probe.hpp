@@ -14,9 +14,11 @@
 // at most kMaxRequests requests in all. The final reply's body is never read: the
 // transfer ends once its header block is complete. Every request of one probe together
 // stays within kOverallLimit. A request that dies on a pooled connection before any byte
-// of the reply (the server closed it as it went out) is sent again on a new connection,
-// and the dead one dropped: a server that closes idle connections is not unreachable.
-// A request that dies on a new connection, or after reply bytes, is not sent again.
+// of the reply (the server closed it as the request went out) is sent again, the dead
+// connection dropped: on another pooled one if there is one, else on a new one, at most
+// five times (libcurl's rule, much as Go's transport does it). So a server that closes
+// idle connections is not unreachable. A request that dies on a new connection, or after
+// a byte of the reply, is not sent again.
 //
 // Failures are one-line texts naming the operation, the URL and the cause:
 //   Get "http://127.0.0.1:1/_ping": connection refused
@@ -66,11 +68,11 @@ inline constexpr int kMaxRequests = 10;
 // they came, within their own kOverallLimit, and fail with "too many probes in flight"
 // if none comes free in time. Each one in flight holds a socket (two while a name
 // resolves to both families, and a lookup adds a thread and a socket pair) and about
-// 30 KiB of libcurl's state, so 128 stay under 512 descriptors, a half of the usual
-// soft limit of 1024, and a few MiB, while a flood of pings to a silent address cannot
-// take the descriptors that genuine pings and the server's own connections need. A
-// waiting probe holds neither. Even if every probe ran into the limit, 128 slots pass
-// 25 probes a second; remotes that answer in milliseconds pass thousands.
+// 14 KiB of libcurl's state, so 128 stay under 512 descriptors, a half of the usual
+// soft limit of 1024, and 2 MiB, while a flood of pings to a silent address cannot take
+// the descriptors that genuine pings and the server's own connections need. A waiting
+// probe holds neither. Even if every probe ran into the limit, 128 slots pass 25 probes
+// a second; remotes that answer in milliseconds pass thousands.
 inline constexpr std::size_t kMaxInFlight = 128;
 // The libcurl the client opens: the soname of the ABI its headers describe.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";

@@ -206,17 +206,24 @@ TEST_F(ProbeClient, SocketsAreCloseOnExec) {
 // The server closes a kept-alive connection as the next request reaches it, before any
 // byte of a reply: what a server whose idle timer runs out at that moment does.
 TEST_F(ProbeClient, RequestOnAConnectionClosedUnderItIsSentAgain) {
-  for (Answer::Then ending : {Answer::Then::Drop, Answer::Then::Reset}) {
-    FixtureServer server([ending](const Received& request, int) -> Answer {
-      if (request.onConnection > 0) return {"", ending};
-      return {reply("HTTP/1.1 200 OK"), Answer::Then::KeepAlive};
-    });
-    ASSERT_TRUE(runProbe(client, pingUrl(server)).ok());  // its connection stays pooled
-    probe::Outcome outcome = runProbe(client, pingUrl(server));
-    ASSERT_TRUE(outcome.ok()) << outcome.error.text();
-    EXPECT_EQ(outcome.value.statusText, "200 OK");
-    EXPECT_EQ(server.requestCount(), 3u);
-    EXPECT_EQ(server.connectionCount(), 2u);
+  // With several pooled connections, each dead one is tried in turn before a new one.
+  for (std::size_t pooled : {1, 3}) {
+    for (Answer::Then ending : {Answer::Then::Drop, Answer::Then::Reset}) {
+      FixtureServer server([ending](const Received& request, int) -> Answer {
+        if (request.onConnection > 0) return {"", ending};
+        // Slow enough that the first probes overlap, each on a connection of its own.
+        return {reply("HTTP/1.1 200 OK"), Answer::Then::KeepAlive, 200};
+      });
+      for (auto& first : runProbes(client, std::vector<std::string>(pooled, pingUrl(server)))) {
+        ASSERT_TRUE(first && first->ok());  // their connections stay pooled
+      }
+      ASSERT_EQ(server.connectionCount(), pooled);
+      probe::Outcome outcome = runProbe(client, pingUrl(server));
+      ASSERT_TRUE(outcome.ok()) << pooled << ": " << outcome.error.text();
+      EXPECT_EQ(outcome.value.statusText, "200 OK");
+      EXPECT_EQ(server.requestCount(), 2 * pooled + 1);
+      EXPECT_EQ(server.connectionCount(), pooled + 1);
+    }
   }
 }
 
