@@ -259,13 +259,17 @@ template <class Token>
 auto Client::asyncProbe(std::string url, Token&& token) {
   return asio::async_initiate<Token, void(Outcome)>(
       [this](auto handler, std::string target) {
-        // Tracked work keeps the caller's loop running while the probe is away.
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
+        // Tracked work keeps the caller's loop running while the probe is away. It goes
+        // back with the outcome and ends on the caller's thread: ended on the client's
+        // thread, it could be the loop's last work, and the loop's owner could destroy
+        // the loop while that thread is still inside it.
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
         start(std::move(target),
-              detail::makeCompletion([executor, handler = std::move(handler)](
+              detail::makeCompletion([work = std::move(work), handler = std::move(handler)](
                                          Outcome outcome) mutable {
-                asio::post(executor, [handler = std::move(handler),
+                auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
+                asio::post(executor, [work = std::move(work), handler = std::move(handler),
                                       outcome = std::move(outcome)]() mutable {
                   std::move(handler)(std::move(outcome));
                 });
