@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -94,6 +95,7 @@ struct Probe {
 
 struct Client::Impl {
   explicit Impl(Settings given) : settings(std::move(given)), proxies(settings.proxies) {
+    settings.maxInFlight = std::max<std::size_t>(settings.maxInFlight, 1);
     thread = std::thread([this] { run(); });
   }
 
@@ -115,6 +117,9 @@ struct Client::Impl {
     probes.clear();
     for (auto& probe : incoming) probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
     incoming.clear();
+    for (auto& probe : waiting)
+      probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+    waiting.clear();
     api->multiCleanup(multi);
     api->shareCleanup(share);
   }
@@ -189,11 +194,10 @@ struct Client::Impl {
         arrivals.swap(incoming);
       }
       for (std::unique_ptr<Probe>& probe : arrivals) {
-        Probe* raw = probe.get();
-        raw->api = api;
-        probes.emplace(raw, std::move(probe));
-        startRequest(*raw);
+        probe->api = api;
+        waiting.push_back(std::move(probe));
       }
+      admit();
       int running = 0;
       api->multiPerform(multi, &running);
       int left = 0;
@@ -205,8 +209,38 @@ struct Client::Impl {
         api->multiRemoveHandle(multi, message->easy_handle);
         requestDone(*probe, result);
       }
-      api->multiPoll(multi, nullptr, 0, kPollMs, nullptr);
+      // Slots that just came free go to waiting probes at once.
+      if (!waiting.empty() && probes.size() < settings.maxInFlight) continue;
+      api->multiPoll(multi, nullptr, 0, pollMs(), nullptr);
     }
+  }
+
+  // Starts waiting probes while slots are free; a probe whose time ran out while it
+  // waited fails without having sent anything.
+  void admit() {
+    auto now = std::chrono::steady_clock::now();
+    while (!waiting.empty() &&
+           (probes.size() < settings.maxInFlight || waiting.front()->deadline <= now)) {
+      std::unique_ptr<Probe> probe = std::move(waiting.front());
+      waiting.pop_front();
+      if (probe->deadline <= now) {
+        probe->done->complete(
+            Outcome{{}, sys::Error(shown(*probe) + ": too many probes in flight")});
+        continue;
+      }
+      Probe* raw = probe.get();
+      probes.emplace(raw, std::move(probe));
+      startRequest(*raw);
+    }
+  }
+
+  // Waiting probes are queued in the order they came, so the first one's deadline is the
+  // next one due (to within the moments between taking the time and queueing).
+  int pollMs() const {
+    if (waiting.empty()) return kPollMs;
+    auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+        waiting.front()->deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(due.count() + 1, 0, kPollMs));
   }
 
   void finish(Probe& probe, Outcome outcome) {
@@ -257,7 +291,11 @@ struct Client::Impl {
     ++probe.requests;
     probe.head = detail::ReplyHead{};
     probe.errors[0] = '\0';
-    if (probe.easy == nullptr) probe.easy = newEasy(probe);
+    // A fresh handle per request: libcurl counts the times a request is sent again after
+    // a reused connection died (and gives up after five) per handle, not per request, so
+    // a redirect chain through a server that closes idle connections would run out.
+    if (probe.easy != nullptr) api->easyCleanup(probe.easy);
+    probe.easy = newEasy(probe);
     CURL* easy = probe.easy;
     api->easySetopt(easy, CURLOPT_URL, url.withoutUserInfo.c_str());
     // Explicit on every request, so that curl applies none of its own proxy rules.
@@ -375,7 +413,8 @@ struct Client::Impl {
   bool stopping = false;                          // under mutex
   bool ready = false;                             // under mutex: the multi handle exists
 
-  std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // transfer thread only
+  std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // in flight; transfer thread only
+  std::deque<std::unique_ptr<Probe>> waiting;  // for a slot, in arrival order; transfer thread only
   std::thread thread;
 };
 

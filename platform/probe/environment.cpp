@@ -1,4 +1,5 @@
 // The client's settings as the process environment gives them.
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 
@@ -29,6 +30,13 @@ Settings Settings::fromEnvironment() {
   settings.caDir = firstSet("SSL_CERT_DIR", nullptr);
   std::string library = firstSet("CONFIG_SERVER_CURL_LIBRARY", nullptr);
   if (!library.empty()) settings.curlLibrary = std::move(library);
+  std::string maxProbes = firstSet("CONFIG_SERVER_MAX_PROBES", nullptr);
+  std::size_t bound = 0;
+  auto [end, failure] =
+      std::from_chars(maxProbes.data(), maxProbes.data() + maxProbes.size(), bound);
+  if (failure == std::errc() && end == maxProbes.data() + maxProbes.size() && bound > 0) {
+    settings.maxInFlight = bound;
+  }
   return settings;
 }
 

@@ -13,7 +13,12 @@
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed by the probe itself,
 // at most kMaxRequests requests in all. The final reply's body is never read: the
 // transfer ends once its header block is complete. Every request of one probe together
-// stays within kOverallLimit.
+// stays within kOverallLimit. A request that dies on a pooled connection before any byte
+// of the reply (the server closed it as the request went out) is sent again, the dead
+// connection dropped: on another pooled one if there is one, else on a new one, at most
+// five times (libcurl's rule, much as Go's transport does it). So a server that closes
+// idle connections is not unreachable. A request that dies on a new connection, or after
+// a byte of the reply, is not sent again.
 //
 // Failures are one-line texts naming the operation, the URL and the cause:
 //   Get "http://127.0.0.1:1/_ping": connection refused
@@ -31,6 +36,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +64,16 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::milliseconds kOverallLimit{5000};
 // Requests per probe, the first included; a redirect in reply to the last one fails.
 inline constexpr int kMaxRequests = 10;
+// Probes in flight at once, for the whole process; more wait for a slot, in the order
+// they came, within their own kOverallLimit, and fail with "too many probes in flight"
+// if none comes free in time. Each one in flight holds a socket (two while a name
+// resolves to both families, and a lookup adds a thread and a socket pair) and about
+// 14 KiB of libcurl's state, so 128 stay under 512 descriptors, a half of the usual
+// soft limit of 1024, and 2 MiB, while a flood of pings to a silent address cannot take
+// the descriptors that genuine pings and the server's own connections need. A waiting
+// probe holds neither. Even if every probe ran into the limit, 128 slots pass 25 probes
+// a second; remotes that answer in milliseconds pass thousands.
+inline constexpr std::size_t kMaxInFlight = 128;
 // The libcurl the client opens: the soname of the ABI its headers describe.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
 
@@ -183,6 +199,8 @@ struct Settings {
   // The library file to open; CONFIG_SERVER_CURL_LIBRARY overrides it, so that tests
   // can run the server without a usable libcurl.
   std::string curlLibrary = kCurlLibrary;
+  // At least 1. CONFIG_SERVER_MAX_PROBES overrides it, so that tests can reach it.
+  std::size_t maxInFlight = kMaxInFlight;
 
   static Settings fromEnvironment();
 };
@@ -241,13 +259,17 @@ template <class Token>
 auto Client::asyncProbe(std::string url, Token&& token) {
   return asio::async_initiate<Token, void(Outcome)>(
       [this](auto handler, std::string target) {
-        // Tracked work keeps the caller's loop running while the probe is away.
-        auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
+        // Tracked work keeps the caller's loop running while the probe is away. It goes
+        // back with the outcome and ends on the caller's thread: ended on the client's
+        // thread, it could be the loop's last work, and the loop's owner could destroy
+        // the loop while that thread is still inside it.
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
         start(std::move(target),
-              detail::makeCompletion([executor, handler = std::move(handler)](
+              detail::makeCompletion([work = std::move(work), handler = std::move(handler)](
                                          Outcome outcome) mutable {
-                asio::post(executor, [handler = std::move(handler),
+                auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
+                asio::post(executor, [work = std::move(work), handler = std::move(handler),
                                       outcome = std::move(outcome)]() mutable {
                   std::move(handler)(std::move(outcome));
                 });

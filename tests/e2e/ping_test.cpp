@@ -2,10 +2,14 @@
 // the tests start on loopback. Made-up host names are only ever sent to fake proxies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <thread>
 
+#include "e2e/holdings.hpp"
 #include "probe/fixture_server.hpp"
 #include "probe/tls_fixtures.hpp"
 #include "support/process.hpp"
@@ -218,6 +222,21 @@ TEST_F(PingEndpoint, EndlessRedirectsAreUnreachableAfterTenRequests) {
   EXPECT_EQ(remote.requestCount(), 10u);
 }
 
+TEST_F(PingEndpoint, RemoteClosingConnectionsUnderEachRequestIsHealthy) {
+  // Each redirect goes out first on the connection the reply before it came on, and the
+  // remote closes that connection as the request arrives, before answering it.
+  std::atomic<int> answered{0};
+  FixtureServer remote([&answered](const Received& request, int) -> Answer {
+    if (request.onConnection > 0) return {"", Answer::Then::Drop};
+    if (++answered < 10)
+      return {reply("HTTP/1.1 302 Found", "Location: /again\r\n"), Answer::Then::KeepAlive};
+    return {reply("HTTP/1.1 200 OK"), Answer::Then::KeepAlive};
+  });
+  expectSuccess("bind=" + remote.hostPort());
+  EXPECT_EQ(remote.requestCount(), 19u);
+  EXPECT_EQ(remote.connectionCount(), 10u);
+}
+
 TEST_F(PingEndpoint, ClosedPortIsUnreachable) {
   std::string refused = closedPort();
   expectReport("bind=" + refused, 503,
@@ -288,6 +307,84 @@ TEST_F(PingEndpoint, ManyConcurrentProbesAllAnswered) {
   }
   EXPECT_EQ(successes, kRequests);
   EXPECT_EQ(remote.requestCount(), static_cast<std::size_t>(kRequests));
+}
+
+TEST_F(PingEndpoint, ProbesInFlightAreBounded) {
+  // Silent pings beyond the bound wait for a slot without a socket; a genuine ping gets
+  // through once the silent ones have run into the limit.
+  constexpr int kBound = 4;
+  constexpr int kSilent = 24;
+  startServer({"CONFIG_SERVER_MAX_PROBES=" + std::to_string(kBound)});
+  FixtureServer healthy(always({reply("HTTP/1.1 200 OK")}));
+  expectSuccess("bind=" + healthy.hostPort());  // loads libcurl and its state
+  holdings::Holdings baseline = holdings::quiescent(server->pid());
+
+  FixtureServer silent(always({"", Answer::Then::Hang}));
+  auto request = [](const std::string& bind) {
+    return "GET /_ping?bind=" + bind + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kSilent; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(clients.back()->send(request(silent.hostPort())));
+  }
+  // While the silent ones hold their slots: the server's descriptors are the baseline,
+  // the connections of the pings, and one socket per slot (two spare for curl's own).
+  int most = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (silent.connectionCount() < static_cast<std::size_t>(kBound) &&
+         std::chrono::steady_clock::now() < deadline) {
+    most = std::max(most, holdings::descriptorsOf(server->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, holdings::descriptorsOf(server->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(silent.connectionCount(), static_cast<std::size_t>(kBound));
+  EXPECT_LE(most, baseline.descriptors + kSilent + kBound + 2);
+
+  std::string queued = std::string(kUnreachable) + "Get \"http://" + silent.hostPort() +
+                       "/_ping\": too many probes in flight";
+  std::string timedOut = std::string(kUnreachable) + "Get \"http://" + silent.hostPort() +
+                         "/_ping\": timeout awaiting reply headers (5s)";
+  for (auto& client : clients) {
+    auto r = client->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_TRUE(r->body == messageReport(queued) || r->body == messageReport(timedOut)) << r->body;
+  }
+  // Twice: the remote may see a new connection before the close of the one it replaces.
+  EXPECT_LE(silent.mostAtOnce(), 2u * kBound);
+
+  // Every slot is free again: a genuine ping succeeds at once.
+  expectSuccess("bind=" + healthy.hostPort());
+  holdings::Holdings now = holdings::settle(server->pid(), baseline);
+  EXPECT_LE(now.descriptors, baseline.descriptors) << now.text() << " vs " << baseline.text();
+  EXPECT_LE(now.threads, baseline.threads) << now.text() << " vs " << baseline.text();
+}
+
+TEST_F(PingEndpoint, AGenuinePingWaitsForASlot) {
+  // One slot, held by a ping to a silent remote; a ping that comes later gets it when
+  // the first runs into the limit, with time left for a remote that answers.
+  startServer({"CONFIG_SERVER_MAX_PROBES=1"});
+  FixtureServer silent(always({"", Answer::Then::Hang}));
+  FixtureServer healthy(always({reply("HTTP/1.1 200 OK")}));
+  RawClient first(server->port());
+  ASSERT_TRUE(first.send("GET /_ping?bind=" + silent.hostPort() +
+                         " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (silent.connectionCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(silent.connectionCount(), 1u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // so that the later one has time left
+  expectSuccess("bind=" + healthy.hostPort());
+  auto r = first.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, messageReport(std::string(kUnreachable) + "Get \"http://" + silent.hostPort() +
+                                   "/_ping\": timeout awaiting reply headers (5s)"));
+  EXPECT_EQ(healthy.requestCount(), 1u);
 }
 
 class PingTls : public PingEndpoint {

@@ -203,6 +203,77 @@ TEST_F(ProbeClient, SocketsAreCloseOnExec) {
   EXPECT_GE(sockets, 2);  // at least the pooled connection and the fixture's listener
 }
 
+// The server closes a kept-alive connection as the next request reaches it, before any
+// byte of a reply: what a server whose idle timer runs out at that moment does.
+TEST_F(ProbeClient, RequestOnAConnectionClosedUnderItIsSentAgain) {
+  // With several pooled connections, each dead one is tried in turn before a new one.
+  for (std::size_t pooled : {1, 3}) {
+    for (Answer::Then ending : {Answer::Then::Drop, Answer::Then::Reset}) {
+      FixtureServer server([ending](const Received& request, int) -> Answer {
+        if (request.onConnection > 0) return {"", ending};
+        // Slow enough that the first probes overlap, each on a connection of its own.
+        return {reply("HTTP/1.1 200 OK"), Answer::Then::KeepAlive, 200};
+      });
+      for (auto& first : runProbes(client, std::vector<std::string>(pooled, pingUrl(server)))) {
+        ASSERT_TRUE(first && first->ok());  // their connections stay pooled
+      }
+      ASSERT_EQ(server.connectionCount(), pooled);
+      probe::Outcome outcome = runProbe(client, pingUrl(server));
+      ASSERT_TRUE(outcome.ok()) << pooled << ": " << outcome.error.text();
+      EXPECT_EQ(outcome.value.statusText, "200 OK");
+      EXPECT_EQ(server.requestCount(), 2 * pooled + 1);
+      EXPECT_EQ(server.connectionCount(), pooled + 1);
+    }
+  }
+}
+
+TEST_F(ProbeClient, EveryHopOfARedirectChainMayFindItsConnectionClosed) {
+  // Each request after the first goes out on the connection the one before it left, and
+  // that connection is closed under it: every hop is sent twice.
+  for (Answer::Then ending : {Answer::Then::Drop, Answer::Then::Reset}) {
+    std::atomic<int> answered{0};
+    FixtureServer server([&answered, ending](const Received& request, int) -> Answer {
+      if (request.onConnection > 0) return {"", ending};
+      if (++answered < probe::kMaxRequests) {
+        return {reply("HTTP/1.1 302 Found", "Location: /next\r\n"), Answer::Then::KeepAlive};
+      }
+      return {reply("HTTP/1.1 200 Arrived"), Answer::Then::KeepAlive};
+    });
+    probe::Outcome outcome = runProbe(client, pingUrl(server));
+    ASSERT_TRUE(outcome.ok()) << outcome.error.text();
+    EXPECT_EQ(outcome.value.statusText, "200 Arrived");
+    EXPECT_EQ(server.requestCount(), 2u * probe::kMaxRequests - 1);
+    EXPECT_EQ(server.connectionCount(), static_cast<std::size_t>(probe::kMaxRequests));
+  }
+}
+
+TEST_F(ProbeClient, RequestsThatGotReplyBytesOrWentOnANewConnectionAreNotSentAgain) {
+  struct Case {
+    std::string name;
+    Answer onReused;  // to a request on a connection that answered before
+    Answer onNew;     // to the first request on any later connection
+    std::size_t requests;
+    std::string error;  // after `Get "URL": `
+  } cases[] = {
+      {"status line, then closed", {"HTTP/1.1 200 OK\r\n", Answer::Then::Drop}, {}, 2,
+       "connection closed before any reply"},
+      {"head cut short, then reset", {"HTTP/1.1 200 OK\r\nContent-Le", Answer::Then::Reset}, {}, 2,
+       "connection reset by peer"},
+      {"the new connection closed too", {"", Answer::Then::Drop}, {"", Answer::Then::Drop}, 3,
+       "connection closed before any reply"},
+  };
+  for (const Case& c : cases) {
+    FixtureServer server([&c](const Received& request, int index) -> Answer {
+      if (index == 0) return {reply("HTTP/1.1 200 OK"), Answer::Then::KeepAlive};
+      return request.onConnection > 0 ? c.onReused : c.onNew;
+    });
+    ASSERT_TRUE(runProbe(client, pingUrl(server)).ok()) << c.name;
+    probe::Outcome outcome = runProbe(client, pingUrl(server));
+    EXPECT_EQ(outcome.error.text(), "Get \"" + pingUrl(server) + "\": " + c.error) << c.name;
+    EXPECT_EQ(server.requestCount(), c.requests) << c.name;
+  }
+}
+
 TEST_F(ProbeClient, ManyAtOnceAgainstASlowRemote) {
   // Each answer takes a while; one after another they would far exceed the limit.
   constexpr int kProbes = 300;
@@ -215,6 +286,27 @@ TEST_F(ProbeClient, ManyAtOnceAgainstASlowRemote) {
   }
   EXPECT_EQ(answered, kProbes);
   EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kProbes));
+}
+
+TEST(ProbeClientBound, ProbesBeyondTheBoundWaitForASlot) {
+  // Three rounds of two: far within the limit, so every one gets its turn.
+  constexpr std::size_t kBound = 2;
+  constexpr int kProbes = 6;
+  probe::Settings settings;
+  settings.maxInFlight = kBound;
+  probe::Client client(settings);
+  FixtureServer server(always({reply("HTTP/1.1 200 Slow"), Answer::Then::Close, 200}));
+  std::vector<std::optional<probe::Outcome>> outcomes =
+      runProbes(client, std::vector<std::string>(kProbes, pingUrl(server)));
+  for (auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->ok()) << outcome->error.text();
+  }
+  EXPECT_EQ(server.connectionCount(), static_cast<std::size_t>(kProbes));
+  // A probe starts once another has ended, but the fixture may see the new connection
+  // before the close of the one it replaces.
+  EXPECT_LE(server.mostAtOnce(), 2 * kBound);
+  EXPECT_GE(server.mostAtOnce(), kBound);
 }
 
 }  // namespace

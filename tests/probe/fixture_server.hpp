@@ -29,6 +29,7 @@ namespace probe_testing {
 // One request as the fixture received it.
 struct Received {
   std::string head;  // request line and header lines, each ending in CRLF; no blank line
+  int onConnection = 0;  // how many requests came before it on its connection
 
   std::string requestLine() const { return head.substr(0, head.find("\r\n")); }
 
@@ -71,8 +72,10 @@ struct Received {
 // What the fixture does with one request.
 struct Answer {
   enum class Then {
-    Close,        // send, then close the connection
+    Close,        // send, then close the connection; an HTTP/1.1 reply says so
     KeepAlive,    // send, then wait for the next request on the connection
+    Drop,         // send as is, then close, as a server whose idle timer just ran out
+    Reset,        // send as is, then close with a reset (RST), unread bytes discarded
     Hang,         // send (possibly nothing), then hold the connection open, unanswered
     EndlessBody,  // send, then body bytes without end until the peer goes away
     Tunnel,       // send, then relay bytes both ways to 127.0.0.1:tunnelPort
@@ -82,6 +85,27 @@ struct Answer {
   int delayMs = 0;  // before sending
   std::uint16_t tunnelPort = 0;
 };
+
+// The final head of an HTTP/1.1 reply in `bytes` gets "Connection: close" unless it
+// has a Connection field: a server that closes after a reply announces it, so that its
+// client doesn't pick the connection for the next request meanwhile.
+inline std::string announcingClose(std::string bytes) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = bytes.find("\r\n\r\n", start);
+    if (end == std::string::npos || bytes.compare(start, 9, "HTTP/1.1 ") != 0) return bytes;
+    if (bytes.compare(start + 9, 1, "1") == 0) {  // an interim 1xx head: the final one follows
+      start = end + 4;
+      continue;
+    }
+    std::string head = bytes.substr(start, end - start);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("\r\nconnection:") == std::string::npos) {
+      bytes.insert(end + 2, "Connection: close\r\n");
+    }
+    return bytes;
+  }
+}
 
 // A whole reply with a Content-Length.
 inline std::string reply(std::string_view statusLine, std::string_view headers = "",
@@ -158,6 +182,8 @@ class FixtureServer {
     return received_.size();
   }
   std::size_t connectionCount() const { return accepted_; }
+  // The most connections that were open at the same moment.
+  std::size_t mostAtOnce() const { return mostOpen_; }
 
  private:
   bool expired() const {
@@ -175,10 +201,15 @@ class FixtureServer {
         continue;
       }
       ++accepted_;
+      std::size_t open = ++open_;
+      for (std::size_t most = mostOpen_;
+           open > most && !mostOpen_.compare_exchange_weak(most, open);) {
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       connections_.emplace_back([this, fd] {
         serve(fd);
         ::close(fd);
+        --open_;
       });
     }
   }
@@ -224,7 +255,7 @@ class FixtureServer {
   void serve(int fd) {
     std::string pending;
     char buffer[8192];
-    for (;;) {
+    for (int onConnection = 0;; ++onConnection) {
       std::size_t end;
       while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
         if (pending.size() > kMaxHead || !waitFor(fd, POLLIN)) return;
@@ -236,7 +267,7 @@ class FixtureServer {
         }
         pending.append(buffer, static_cast<std::size_t>(n));
       }
-      Received request{pending.substr(0, end + 2)};
+      Received request{pending.substr(0, end + 2), onConnection};
       pending.erase(0, end + 4);
       int index;
       {
@@ -246,12 +277,20 @@ class FixtureServer {
       }
       Answer answer = responder_(request, index);
       if (answer.delayMs > 0) sleepSliced(answer.delayMs);
+      if (answer.then == Answer::Then::Close)
+        answer.bytes = announcingClose(std::move(answer.bytes));
       if (!sendAll(fd, answer.bytes)) return;
       switch (answer.then) {
         case Answer::Then::Close:
+        case Answer::Then::Drop:
           ::shutdown(fd, SHUT_WR);
           drainUntilClosed(fd);
           return;
+        case Answer::Then::Reset: {
+          linger abort{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          return;  // the caller's close sends the reset
+        }
         case Answer::Then::KeepAlive:
           continue;
         case Answer::Then::Hang:
@@ -306,6 +345,8 @@ class FixtureServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> mostOpen_{0};
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
