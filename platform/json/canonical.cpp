@@ -1,0 +1,431 @@
+// The canonical text without a tree: holding it while reading (canonical.hpp), and
+// writing it out following the recorded member orders, in either layout, in pieces.
+
+#include "platform/json/canonical.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace json {
+namespace detail {
+namespace {
+
+// The text starts at this capacity and doubles up to kDoublingLimit, then grows by an
+// eighth: a large buffer is remapped rather than copied, and what a document is charged
+// stays within an eighth of what it holds.
+constexpr std::size_t kFirstTextSize = 64 * 1024;
+constexpr std::size_t kDoublingLimit = 8 * 1024 * 1024;
+// Offsets are 32 bits, which halves the member ranges; no document held near the body
+// limit comes close.
+constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
+
+int hexValue(unsigned char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// The bytes of a key as read, from its text as written: the writer's escapes undone.
+class KeyBytes {
+ public:
+  explicit KeyBytes(const unsigned char* at) : at_(at) {}
+
+  // The next byte, or -1 at the closing quote.
+  int next() {
+    if (have_ != taken_) return decoded_[taken_++];
+    unsigned char c = *at_;
+    if (c == '"') return -1;
+    ++at_;
+    if (c != '\\') return c;
+    c = *at_++;
+    switch (c) {
+      case 'b':
+        return '\b';
+      case 't':
+        return '\t';
+      case 'n':
+        return '\n';
+      case 'f':
+        return '\f';
+      case 'r':
+        return '\r';
+      case 'u':
+        break;
+      default:  // '"' and '\'
+        return c;
+    }
+    std::uint32_t cp = 0;
+    for (int k = 0; k < 4; ++k) cp = cp * 16 + static_cast<std::uint32_t>(hexValue(*at_++));
+    have_ = taken_ = 0;
+    if (cp < 0x80) return static_cast<int>(cp);
+    if (cp < 0x800) {
+      decoded_[have_++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      return static_cast<int>(0xC0 | (cp >> 6));
+    }
+    decoded_[have_++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    decoded_[have_++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return static_cast<int>(0xE0 | (cp >> 12));
+  }
+
+ private:
+  const unsigned char* at_;
+  unsigned char decoded_[2];
+  std::uint8_t have_ = 0;
+  std::uint8_t taken_ = 0;
+};
+
+}  // namespace
+
+int compareKeys(const char* text, std::uint32_t a, std::uint32_t b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text) + a + 1;
+  const auto* q = reinterpret_cast<const unsigned char*>(text) + b + 1;
+  // Plain bytes stand for themselves; only an escape needs decoding.
+  while (*p == *q && *p != '"' && *p != '\\') ++p, ++q;
+  if (*p == '"' && *q == '"') return 0;
+  if (*p != '\\' && *q != '\\') {
+    if (*p == '"') return -1;
+    if (*q == '"') return 1;
+    return *p < *q ? -1 : 1;
+  }
+  KeyBytes left(p);
+  KeyBytes right(q);
+  for (;;) {
+    int x = left.next();
+    int y = right.next();
+    if (x != y) return x < y ? -1 : 1;
+    if (x < 0) return 0;
+  }
+}
+
+bool CanonicalSink::charge(std::size_t bytes, std::size_t& account) {
+  if (budget_ != nullptr && !budget_->tryCharge(bytes)) {
+    drop();
+    return false;
+  }
+  account += bytes;
+  return true;
+}
+
+bool CanonicalSink::decide(Value::Kind kind) {
+  decided_ = true;
+  data_->kind = kind;
+  holding_ = keep_ == nullptr || keep_(kind);
+  data_->held = holding_;
+  return holding_;
+}
+
+bool CanonicalSink::growText(std::size_t bytes) {
+  TextBuffer& buffer = data_->text;
+  std::size_t capacity = buffer.capacity();
+  std::size_t wanted = std::max({buffer.size() + bytes, kFirstTextSize,
+                                 capacity < kDoublingLimit ? capacity * 2 : capacity + capacity / 8});
+  if (wanted > kMaxText) wanted = std::max(buffer.size() + bytes, kMaxText);
+  if (wanted > kMaxText) {
+    // Counted as running out of the budget: no budget could hold it.
+    drop();
+    data_->overBudget = true;
+    return false;
+  }
+  if (!charge(wanted - capacity, data_->charged)) return false;
+  buffer.reallocate(wanted);
+  return true;
+}
+
+template <class T>
+bool CanonicalSink::growScratch(std::vector<T>& stack) {
+  std::size_t capacity = std::max<std::size_t>(16, stack.capacity() * 2);
+  if (!charge((capacity - stack.capacity()) * sizeof(T), scratchCharged_)) return false;
+  stack.reserve(capacity);
+  return true;
+}
+
+template bool CanonicalSink::growScratch(std::vector<Frame>&);
+template bool CanonicalSink::growScratch(std::vector<std::uint32_t>&);
+
+void CanonicalSink::reorder(const Frame& frame, std::uint32_t close) {
+  using Range = CanonicalText::Data::Range;
+  std::vector<Range>& members = data_->members;
+  std::size_t count = starts_.size() - frame.firstStart;
+  std::size_t first = members.size();
+  if (members.capacity() - first < count) {
+    std::size_t capacity = std::max(first + count, members.capacity() + members.capacity() / 2);
+    if (!charge((capacity - members.capacity()) * sizeof(Range), data_->charged)) return;
+    members.reserve(capacity);
+  }
+  std::vector<CanonicalText::Data::Reorder>& reorders = data_->reorders;
+  if (reorders.size() == reorders.capacity()) {
+    std::size_t capacity = std::max<std::size_t>(16, reorders.capacity() * 2);
+    if (!charge((capacity - reorders.capacity()) * sizeof(reorders[0]), data_->charged)) return;
+    reorders.reserve(capacity);
+  }
+  const std::uint32_t* starts = starts_.data() + frame.firstStart;
+  for (std::size_t i = 0; i < count; ++i) {
+    // A member ends at the comma before the next one, the last at the brace.
+    members.push_back(Range{starts[i], i + 1 < count ? starts[i + 1] - 1 : close});
+  }
+  const char* text = data_->text.data();
+  auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
+  // Stable, so that of equal keys the last one read comes last in its run.
+  std::stable_sort(begin, members.end(), [text](const Range& a, const Range& b) {
+    return compareKeys(text, a.begin, b.begin) < 0;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && compareKeys(text, begin[i].begin, begin[i + 1].begin) == 0) continue;
+    begin[kept++] = begin[i];
+  }
+  members.resize(first + kept);
+  reorders.push_back({frame.open, close, static_cast<std::uint32_t>(first),
+                      static_cast<std::uint32_t>(kept)});
+}
+
+void CanonicalSink::drop() {
+  holding_ = false;
+  decided_ = true;
+  CanonicalText::Data& data = *data_;
+  data.held = false;
+  data.overBudget = true;
+  data.text.clear();
+  std::vector<CanonicalText::Data::Range>().swap(data.members);
+  std::vector<CanonicalText::Data::Reorder>().swap(data.reorders);
+  if (budget_ != nullptr) budget_->release(data.charged);
+  data.charged = 0;
+  releaseScratch();
+}
+
+void CanonicalSink::releaseScratch() {
+  std::vector<Frame>().swap(frames_);
+  std::vector<std::uint32_t>().swap(starts_);
+  if (budget_ != nullptr) budget_->release(scratchCharged_);
+  scratchCharged_ = 0;
+  staged_ = 0;
+}
+
+CanonicalText CanonicalSink::take() {
+  releaseScratch();
+  CanonicalText::Data& data = *data_;
+  if (data.held) {
+    // What is held until the write is only what the text takes.
+    std::size_t spare = data.text.capacity() - data.text.size();
+    if (spare > 0 && data.text.size() > 0) {
+      data.text.reallocate(data.text.size());
+      if (budget_ != nullptr) budget_->release(spare);
+      data.charged -= spare;
+    }
+    std::sort(data.reorders.begin(), data.reorders.end(),
+              [](const auto& a, const auto& b) { return a.open < b.open; });
+  }
+  return CanonicalText(std::move(data_));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Pieces handed to the sink are about this large.
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+// Copies compact text to the sink in pieces, laying it out on the way when given a
+// unit: the indented layout is the compact one with line breaks after an opening
+// bracket (unless the container is empty), after a comma and before a closing
+// bracket, and a blank after a colon.
+class Layout {
+ public:
+  Layout(const CanonicalText::PieceSink& sink, std::string_view prefix, std::string_view indent,
+         bool indented)
+      : sink_(sink), prefix_(prefix), indent_(indent), indented_(indented) {
+    out_.reserve(kPieceSize);
+  }
+
+  void feed(const char* p, std::size_t n) {
+    if (!indented_) {
+      emit(p, n);
+      return;
+    }
+    std::size_t i = 0;
+    while (i < n) {
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+          emit(p[i++]);
+          continue;
+        }
+        std::size_t j = i;
+        while (j < n && p[j] != '"' && p[j] != '\\') ++j;
+        emit(p + i, j - i);
+        i = j;
+        if (i == n) break;
+        if (p[i] == '\\') {
+          escaped_ = true;
+        } else {
+          inString_ = false;
+        }
+        emit(p[i++]);
+        continue;
+      }
+      char c = p[i++];
+      if (opened_) {
+        opened_ = false;
+        if (c == '}' || c == ']') {  // an empty container stays on its line
+          emit(c);
+          continue;
+        }
+        ++depth_;
+        lineBreak();
+      }
+      switch (c) {
+        case '"':
+          inString_ = true;
+          emit(c);
+          break;
+        case '{':
+        case '[':
+          emit(c);
+          opened_ = true;
+          break;
+        case ',':
+          emit(c);
+          lineBreak();
+          break;
+        case ':':
+          emit(": ", 2);
+          break;
+        case '}':
+        case ']':
+          --depth_;
+          lineBreak();
+          emit(c);
+          break;
+        default:
+          emit(c);
+          break;
+      }
+    }
+  }
+  void put(char c) { feed(&c, 1); }
+
+  sys::Error finish() {
+    flush();
+    return std::move(error_);
+  }
+
+ private:
+  void emit(char c) {
+    if (out_.size() == kPieceSize) flush();
+    out_.push_back(c);
+  }
+  void emit(const char* p, std::size_t n) {
+    if (out_.size() + n > kPieceSize) {
+      flush();
+      if (n >= kPieceSize) {
+        send(std::string_view(p, n));
+        return;
+      }
+    }
+    out_.append(p, n);
+  }
+  void lineBreak() {
+    emit('\n');
+    emit(prefix_.data(), prefix_.size());
+    for (std::size_t k = 0; k < depth_; ++k) emit(indent_.data(), indent_.size());
+  }
+  void flush() {
+    if (out_.empty()) return;
+    send(out_);
+    out_.clear();
+  }
+  void send(std::string_view piece) {
+    if (!error_) error_ = sink_(piece);
+  }
+
+  const CanonicalText::PieceSink& sink_;
+  std::string_view prefix_;
+  std::string_view indent_;
+  bool indented_;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool opened_ = false;  // just after an opening bracket
+  std::size_t depth_ = 0;
+  std::string out_;
+  sys::Error error_;
+};
+
+// The text in its written order: runs of the held text, with each reordered object's
+// members taken from its recorded ranges instead. An explicit stack, as objects nest
+// 10,000 deep.
+void walk(const CanonicalText::Data& data, Layout& layout) {
+  using Reorder = CanonicalText::Data::Reorder;
+  const char* text = data.text.data();
+  const std::vector<Reorder>& reorders = data.reorders;
+  struct Step {
+    std::uint32_t at;   // a run: [at, end)
+    std::uint32_t end;  // a reordered object: the index of its next member
+    const Reorder* object;
+  };
+  std::vector<Step> stack;
+  stack.push_back(Step{0, static_cast<std::uint32_t>(data.text.size()), nullptr});
+  while (!stack.empty()) {
+    Step& top = stack.back();
+    if (top.object == nullptr) {
+      if (top.at == top.end) {
+        stack.pop_back();
+        continue;
+      }
+      // The first reordered object in the rest of the run is the outermost there.
+      auto next = std::lower_bound(reorders.begin(), reorders.end(), top.at,
+                                   [](const Reorder& r, std::uint32_t at) { return r.open < at; });
+      std::uint32_t stop = next != reorders.end() && next->open < top.end ? next->open : top.end;
+      layout.feed(text + top.at, stop - top.at);
+      top.at = stop;
+      if (stop == top.end) continue;
+      top.at = next->close + 1;
+      layout.put('{');
+      stack.push_back(Step{0, 0, &*next});
+      continue;
+    }
+    const Reorder& object = *top.object;
+    if (top.end == object.count) {
+      layout.put('}');
+      stack.pop_back();
+      continue;
+    }
+    if (top.end != 0) layout.put(',');
+    const CanonicalText::Data::Range& member = data.members[object.first + top.end++];
+    stack.push_back(Step{member.begin, member.end, nullptr});
+  }
+}
+
+sys::Error write(const CanonicalText::Data* data, Layout& layout) {
+  if (data == nullptr || !data->held) return sys::Error("json: the document was not held");
+  walk(*data, layout);
+  return layout.finish();
+}
+
+}  // namespace
+
+CanonicalText::CanonicalText() = default;
+CanonicalText::CanonicalText(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+CanonicalText::CanonicalText(CanonicalText&&) noexcept = default;
+CanonicalText& CanonicalText::operator=(CanonicalText&&) noexcept = default;
+CanonicalText::~CanonicalText() = default;
+
+Value::Kind CanonicalText::kind() const { return data_ ? data_->kind : Value::Kind::Null; }
+bool CanonicalText::held() const { return data_ && data_->held; }
+bool CanonicalText::overBudget() const { return data_ && data_->overBudget; }
+std::size_t CanonicalText::heldBytes() const { return data_ ? data_->charged : 0; }
+
+sys::Error CanonicalText::writeCompact(const PieceSink& sink) const {
+  Layout layout(sink, {}, {}, false);
+  return write(data_.get(), layout);
+}
+
+sys::Error CanonicalText::writeIndented(std::string_view prefix, std::string_view indent,
+                                        const PieceSink& sink) const {
+  Layout layout(sink, prefix, indent, true);
+  return write(data_.get(), layout);
+}
+
+}  // namespace json
