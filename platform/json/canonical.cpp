@@ -238,6 +238,8 @@ class Layout {
          bool indented)
       : sink_(sink), prefix_(prefix), indent_(indent), indented_(indented) {
     out_.reserve(kPieceSize);
+    breaks_.push_back('\n');
+    breaks_.append(prefix.data(), prefix.size());
   }
 
   void feed(const char* p, std::size_t n) {
@@ -327,10 +329,11 @@ class Layout {
     }
     out_.append(p, n);
   }
+  // The longest break so far is kept whole, so each break is one copy.
   void lineBreak() {
-    emit('\n');
-    emit(prefix_.data(), prefix_.size());
-    for (std::size_t k = 0; k < depth_; ++k) emit(indent_.data(), indent_.size());
+    std::size_t length = 1 + prefix_.size() + depth_ * indent_.size();
+    while (breaks_.size() < length) breaks_ += indent_;
+    emit(breaks_.data(), length);
   }
   void flush() {
     if (out_.empty()) return;
@@ -349,6 +352,7 @@ class Layout {
   bool escaped_ = false;
   bool opened_ = false;  // just after an opening bracket
   std::size_t depth_ = 0;
+  std::string breaks_;
   std::string out_;
   sys::Error error_;
 };
