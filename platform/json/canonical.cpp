@@ -120,8 +120,9 @@ bool CanonicalSink::decide(Value::Kind kind) {
 bool CanonicalSink::growText(std::size_t bytes) {
   TextBuffer& buffer = data_->text;
   std::size_t capacity = buffer.capacity();
-  std::size_t wanted = std::max({buffer.size() + bytes, kFirstTextSize,
-                                 capacity < kDoublingLimit ? capacity * 2 : capacity + capacity / 8});
+  std::size_t wanted =
+      std::max({buffer.size() + bytes, kFirstTextSize,
+                capacity < kDoublingLimit ? capacity * 2 : capacity + capacity / 8});
   if (wanted > kMaxText) wanted = std::max(buffer.size() + bytes, kMaxText);
   if (wanted > kMaxText) {
     // Counted as running out of the budget: no budget could hold it.
@@ -178,8 +179,8 @@ void CanonicalSink::reorder(const Frame& frame, std::uint32_t close) {
     begin[kept++] = begin[i];
   }
   members.resize(first + kept);
-  reorders.push_back({frame.open, close, static_cast<std::uint32_t>(first),
-                      static_cast<std::uint32_t>(kept)});
+  reorders.push_back(
+      {frame.open, close, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(kept)});
 }
 
 void CanonicalSink::drop() {

@@ -65,8 +65,8 @@ class CanonicalSink {
   void begin(bool isObject) {
     if (!value(isObject ? Value::Kind::Object : Value::Kind::Array, 1)) return;
     if (frames_.size() == frames_.capacity() && !growScratch(frames_)) return;
-    frames_.push_back(Frame{position(), 0, 0, static_cast<std::uint32_t>(starts_.size()), isObject,
-                            true});
+    frames_.push_back(
+        Frame{position(), 0, 0, static_cast<std::uint32_t>(starts_.size()), isObject, true});
     text().put(isObject ? '{' : '[');
   }
   void end(bool isObject) {
@@ -94,7 +94,8 @@ class CanonicalSink {
     starts_.push_back(start);
   }
   void string(std::string_view value) {
-    if (this->value(Value::Kind::String, stringTextBound(value.size()))) escapeString(value, text());
+    if (this->value(Value::Kind::String, stringTextBound(value.size())))
+      escapeString(value, text());
   }
   void number(double value) {
     if (this->value(Value::Kind::Number, kNumberTextBound)) formatNumber(value, text());

@@ -191,11 +191,33 @@ TEST(CanonicalText, GivesTheTreeWritersBytes) {
 
 TEST(CanonicalText, StringsWithEveryEscape) {
   const std::string strings[] = {
-      "\"", "\\", "\b\t\n\f\r", std::string("\0", 1), "\x01\x07\x0b\x0e\x1b\x1f", "<b>&",
-      "a/b'\x7f", "\xe2\x80\xa8", "x\xe2\x80\xa9y", "\xc3\xa9", "\xc2\x80\xdf\xbf",
-      "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\x80",
-      "a\xbf" "b", "\xc0\xaf", "\xe0\x80\xaf", "\xe2\x82", "\xe2\x82x", "\xc3\xc3\xa9",
-      "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xfe\xff", "\xe2\x80" "\xe2\x80\xa8", "",
+      "\"",
+      "\\",
+      "\b\t\n\f\r",
+      std::string("\0", 1),
+      "\x01\x07\x0b\x0e\x1b\x1f",
+      "<b>&",
+      "a/b'\x7f",
+      "\xe2\x80\xa8",
+      "x\xe2\x80\xa9y",
+      "\xc3\xa9",
+      "\xc2\x80\xdf\xbf",
+      "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac",
+      "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+      "\x80",
+      "a\xbf"
+      "b",
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xe2\x82",
+      "\xe2\x82x",
+      "\xc3\xc3\xa9",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xfe\xff",
+      "\xe2\x80"
+      "\xe2\x80\xa8",
+      "",
   };
   std::string all;
   for (const std::string& s : strings) {
@@ -213,7 +235,8 @@ TEST(CanonicalText, StringsWithEveryEscape) {
 // Objects with keys drawn from a few that sort around escapes, repeated, nested; the
 // property: both paths give the same bytes however the body is cut.
 TEST(CanonicalText, GeneratedDocumentsAgree) {
-  const std::string keys[] = {"a", "b", "ab", "", "<", "=", "\xc3\xa9", "\n", "a\"", "\xe2\x80\xa8"};
+  const std::string keys[] = {"a", "b",        "ab", "",    "<",
+                              "=", "\xc3\xa9", "\n", "a\"", "\xe2\x80\xa8"};
   const std::string scalars[] = {"0", "-0", "1e21", "0.1", "true", "null", "\"<x>\"", "1e-7"};
   std::mt19937 random(12345);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
