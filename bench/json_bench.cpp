@@ -3,6 +3,7 @@
 // "ReadWrite" is what a configuration save costs the server: the text read into a
 // document and written out again. RapidJSON does the same with its DOM (default flags,
 // its pool allocator) and its compact Writer. Bytes per second count the input text.
+// "Canonical" is the save path without a tree, beside the tree path it replaces.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -70,9 +71,8 @@ void ReadWriteOurs(benchmark::State& state) {
   setBytes(state, text.size());
 }
 
-// The save path as it is: the configuration file is written indented.
-void ReadWriteIndentedOurs(benchmark::State& state) {
-  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+// The save path through a tree: the configuration file is written indented.
+void readWriteIndented(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     sys::Result<json::Value> read = json::read(text);
     std::string out;
@@ -80,6 +80,51 @@ void ReadWriteIndentedOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   setBytes(state, text.size());
+}
+
+// The save path the server takes: the body read in 64 KiB pieces into canonical text,
+// whose indented text is produced in pieces (appended here, as the tree path's is).
+void canonicalIndented(benchmark::State& state, const std::string& text) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (auto _ : state) {
+    json::CanonicalReader reader;
+    for (std::size_t at = 0; at < text.size() && !reader.done(); at += kPiece) {
+      reader.feed(std::string_view(text).substr(at, kPiece));
+    }
+    sys::Result<json::CanonicalText> read = reader.take();
+    std::string out;
+    benchmark::DoNotOptimize(read.value.writeIndented("", "  ", [&out](std::string_view piece) {
+      out += piece;
+      return sys::Error();
+    }));
+    benchmark::DoNotOptimize(out.data());
+  }
+  setBytes(state, text.size());
+}
+
+// {"a":[0,0,...]}: the document that a tree holds at eight times its text.
+const std::string& zeros(std::size_t size) {
+  static std::map<std::size_t, std::string> cache;
+  auto it = cache.find(size);
+  if (it == cache.end()) {
+    std::string text = "{\"a\":[0";
+    while (text.size() + 4 <= size) text += ",0";
+    it = cache.emplace(size, text + "]}").first;
+  }
+  return it->second;
+}
+
+void ReadWriteIndentedOurs(benchmark::State& state) {
+  readWriteIndented(state, document(static_cast<std::size_t>(state.range(0))));
+}
+void CanonicalIndentedOurs(benchmark::State& state) {
+  canonicalIndented(state, document(static_cast<std::size_t>(state.range(0))));
+}
+void ReadWriteIndentedZeros(benchmark::State& state) {
+  readWriteIndented(state, zeros(static_cast<std::size_t>(state.range(0))));
+}
+void CanonicalIndentedZeros(benchmark::State& state) {
+  canonicalIndented(state, zeros(static_cast<std::size_t>(state.range(0))));
 }
 
 void ReadRapid(benchmark::State& state) {
@@ -144,6 +189,9 @@ BENCHMARK(ReadWriteOurs) SIZES;
 BENCHMARK(ReadWriteRapid) SIZES;
 BENCHMARK(ReadWriteIndentedOurs) SIZES;
 BENCHMARK(ReadWriteIndentedRapid) SIZES;
+BENCHMARK(CanonicalIndentedOurs) SIZES;
+BENCHMARK(ReadWriteIndentedZeros) SIZES;
+BENCHMARK(CanonicalIndentedZeros) SIZES;
 
 }  // namespace
 

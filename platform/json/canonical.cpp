@@ -4,14 +4,18 @@
 #include "platform/json/canonical.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/json/scan.hpp"
 
 namespace json {
 namespace detail {
@@ -180,7 +184,7 @@ void CanonicalSink::reorder(const Frame& frame, std::uint32_t close) {
   }
   members.resize(first + kept);
   reorders.push_back(
-      {frame.open, close, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(kept)});
+      {frame.open, close, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(kept), 0});
 }
 
 void CanonicalSink::drop() {
@@ -218,6 +222,17 @@ CanonicalText CanonicalSink::take() {
     }
     std::sort(data.reorders.begin(), data.reorders.end(),
               [](const auto& a, const auto& b) { return a.open < b.open; });
+    // Each one's `after`: the first that begins past its end.
+    std::vector<std::uint32_t> open;
+    auto& reorders = data.reorders;
+    for (std::uint32_t i = 0; i <= reorders.size(); ++i) {
+      while (!open.empty() &&
+             (i == reorders.size() || reorders[open.back()].close < reorders[i].open)) {
+        reorders[open.back()].after = i;
+        open.pop_back();
+      }
+      if (i < reorders.size()) open.push_back(i);
+    }
   }
   return CanonicalText(std::move(data_));
 }
@@ -226,8 +241,15 @@ CanonicalText CanonicalSink::take() {
 
 namespace {
 
-// Pieces handed to the sink are about this large.
+// Pieces handed to the sink are this large, but for longer runs handed on whole.
 constexpr std::size_t kPieceSize = 64 * 1024;
+
+// The bytes of compact text outside strings that the indented layout looks at.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {'"', '{', '}', '[', ']', ',', ':'}) table[c] = true;
+  return table;
+}();
 
 // Copies compact text to the sink in pieces, laying it out on the way when given a
 // unit: the indented layout is the compact one with line breaks after an opening
@@ -237,10 +259,10 @@ class Layout {
  public:
   Layout(const CanonicalText::PieceSink& sink, std::string_view prefix, std::string_view indent,
          bool indented)
-      : sink_(sink), prefix_(prefix), indent_(indent), indented_(indented) {
-    out_.reserve(kPieceSize);
+      : sink_(sink), indent_(indent), indented_(indented), out_(new char[kPieceSize]) {
     breaks_.push_back('\n');
     breaks_.append(prefix.data(), prefix.size());
+    prefixLength_ = breaks_.size();
   }
 
   void feed(const char* p, std::size_t n) {
@@ -248,6 +270,7 @@ class Layout {
       emit(p, n);
       return;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
     std::size_t i = 0;
     while (i < n) {
       if (inString_) {
@@ -256,8 +279,17 @@ class Layout {
           emit(p[i++]);
           continue;
         }
+        // Strings are copied as they are up to their closing quote; sixteen bytes at a
+        // time where they hold nothing but plain ASCII.
         std::size_t j = i;
-        while (j < n && p[j] != '"' && p[j] != '\\') ++j;
+        while (j < n) {
+          if (n - j >= scan::kWidth) {
+            j += scan::plainRun<false>(bytes + j, n - j);
+            if (j >= n) break;
+          }
+          if (p[j] == '"' || p[j] == '\\') break;
+          ++j;
+        }
         emit(p + i, j - i);
         i = j;
         if (i == n) break;
@@ -267,6 +299,13 @@ class Layout {
           inString_ = false;
         }
         emit(p[i++]);
+        continue;
+      }
+      if (!opened_ && !kStructural[bytes[i]]) {  // the rest of a number or literal
+        std::size_t j = i + 1;
+        while (j < n && !kStructural[bytes[j]]) ++j;
+        emit(p + i, j - i);
+        i = j;
         continue;
       }
       char c = p[i++];
@@ -308,7 +347,29 @@ class Layout {
       }
     }
   }
-  void put(char c) { feed(&c, 1); }
+  // The punctuation of a reordered object, between its members (never inside a string).
+  void open() {
+    if (!indented_) return emit('{');
+    pending();
+    emit('{');
+    opened_ = true;
+  }
+  void comma() {
+    if (!indented_) return emit(',');
+    pending();
+    emit(',');
+    lineBreak();
+  }
+  void close() {
+    if (!indented_) return emit('}');
+    if (opened_) {
+      opened_ = false;
+      return emit('}');
+    }
+    --depth_;
+    lineBreak();
+    emit('}');
+  }
 
   sys::Error finish() {
     flush();
@@ -316,90 +377,105 @@ class Layout {
   }
 
  private:
+  // The line break owed after an opening bracket, now that the container has content.
+  void pending() {
+    if (!opened_) return;
+    opened_ = false;
+    ++depth_;
+    lineBreak();
+  }
   void emit(char c) {
-    if (out_.size() == kPieceSize) flush();
-    out_.push_back(c);
+    if (used_ == kPieceSize) flush();
+    out_[used_++] = c;
   }
   void emit(const char* p, std::size_t n) {
-    if (out_.size() + n > kPieceSize) {
+    if (kPieceSize - used_ < n) {
       flush();
       if (n >= kPieceSize) {
         send(std::string_view(p, n));
         return;
       }
     }
-    out_.append(p, n);
+    std::memcpy(out_.get() + used_, p, n);
+    used_ += n;
   }
   // The longest break so far is kept whole, so each break is one copy.
   void lineBreak() {
-    std::size_t length = 1 + prefix_.size() + depth_ * indent_.size();
+    std::size_t length = prefixLength_ + depth_ * indent_.size();
     while (breaks_.size() < length) breaks_ += indent_;
     emit(breaks_.data(), length);
   }
   void flush() {
-    if (out_.empty()) return;
-    send(out_);
-    out_.clear();
+    if (used_ == 0) return;
+    send(std::string_view(out_.get(), used_));
+    used_ = 0;
   }
   void send(std::string_view piece) {
     if (!error_) error_ = sink_(piece);
   }
 
   const CanonicalText::PieceSink& sink_;
-  std::string_view prefix_;
   std::string_view indent_;
   bool indented_;
   bool inString_ = false;
   bool escaped_ = false;
   bool opened_ = false;  // just after an opening bracket
   std::size_t depth_ = 0;
-  std::string breaks_;
-  std::string out_;
+  std::string breaks_;  // "\n", the prefix, then units
+  std::size_t prefixLength_;
+  std::unique_ptr<char[]> out_;
+  std::size_t used_ = 0;
   sys::Error error_;
 };
 
 // The text in its written order: runs of the held text, with each reordered object's
 // members taken from its recorded ranges instead. An explicit stack, as objects nest
-// 10,000 deep.
+// 10,000 deep. The reordered objects inside a run are those from `next` on that begin
+// before its end, outermost first; each one's `after` skips those nested in it.
 void walk(const CanonicalText::Data& data, Layout& layout) {
   using Reorder = CanonicalText::Data::Reorder;
   const char* text = data.text.data();
-  const std::vector<Reorder>& reorders = data.reorders;
+  const Reorder* reorders = data.reorders.data();
+  const auto count = static_cast<std::uint32_t>(data.reorders.size());
   struct Step {
-    std::uint32_t at;   // a run: [at, end)
-    std::uint32_t end;  // a reordered object: the index of its next member
+    std::uint32_t at;  // a run: [at, end), or a reordered object's next member
+    std::uint32_t end;
+    std::uint32_t next;  // a run: the first reordered object not yet passed
     const Reorder* object;
   };
   std::vector<Step> stack;
-  stack.push_back(Step{0, static_cast<std::uint32_t>(data.text.size()), nullptr});
+  stack.push_back(Step{0, static_cast<std::uint32_t>(data.text.size()), 0, nullptr});
   while (!stack.empty()) {
     Step& top = stack.back();
     if (top.object == nullptr) {
-      if (top.at == top.end) {
+      std::uint32_t stop = top.end;
+      if (top.next < count && reorders[top.next].open < top.end) stop = reorders[top.next].open;
+      layout.feed(text + top.at, stop - top.at);
+      if (stop == top.end) {
         stack.pop_back();
         continue;
       }
-      // The first reordered object in the rest of the run is the outermost there.
-      auto next = std::lower_bound(reorders.begin(), reorders.end(), top.at,
-                                   [](const Reorder& r, std::uint32_t at) { return r.open < at; });
-      std::uint32_t stop = next != reorders.end() && next->open < top.end ? next->open : top.end;
-      layout.feed(text + top.at, stop - top.at);
-      top.at = stop;
-      if (stop == top.end) continue;
-      top.at = next->close + 1;
-      layout.put('{');
-      stack.push_back(Step{0, 0, &*next});
+      const Reorder& object = reorders[top.next];
+      top.at = object.close + 1;
+      top.next = object.after;
+      layout.open();
+      stack.push_back(Step{0, 0, 0, &object});
       continue;
     }
     const Reorder& object = *top.object;
-    if (top.end == object.count) {
-      layout.put('}');
+    if (top.at == object.count) {
+      layout.close();
       stack.pop_back();
       continue;
     }
-    if (top.end != 0) layout.put(',');
-    const CanonicalText::Data::Range& member = data.members[object.first + top.end++];
-    stack.push_back(Step{member.begin, member.end, nullptr});
+    if (top.at != 0) layout.comma();
+    const CanonicalText::Data::Range& member = data.members[object.first + top.at++];
+    // The objects nested in this one lie between it and `after`.
+    const Reorder* first =
+        std::lower_bound(&object + 1, reorders + object.after, member.begin,
+                         [](const Reorder& r, std::uint32_t at) { return r.open < at; });
+    stack.push_back(
+        Step{member.begin, member.end, static_cast<std::uint32_t>(first - reorders), nullptr});
   }
 }
 

@@ -23,12 +23,13 @@ struct CanonicalText::Data {
     std::uint32_t end;
   };
   // An object whose members are written from members[first..first+count), at the
-  // offsets of its braces.
+  // offsets of its braces; `after` is the index of the first one past its end.
   struct Reorder {
     std::uint32_t open;
     std::uint32_t close;
     std::uint32_t first;
     std::uint32_t count;
+    std::uint32_t after;
   };
 
   explicit Data(Budget* budget) : budget(budget) {}
