@@ -81,7 +81,7 @@ class CanonicalSink {
     starts_.resize(frame.firstStart);
   }
   void key(std::string_view key) {
-    if (!holding_ || !reserve(stringTextBound(key.size()) + 2)) return;
+    if (!holding_ || !reserve(textBound(key) + 2)) return;
     if (starts_.size() == starts_.capacity() && !growScratch(starts_)) return;
     Frame& frame = frames_.back();
     if (frame.count++ != 0) text().put(',');
@@ -95,8 +95,7 @@ class CanonicalSink {
     starts_.push_back(start);
   }
   void string(std::string_view value) {
-    if (this->value(Value::Kind::String, stringTextBound(value.size())))
-      escapeString(value, text());
+    if (this->value(Value::Kind::String, textBound(value))) escapeString(value, text());
   }
   void number(double value) {
     if (this->value(Value::Kind::Number, kNumberTextBound)) formatNumber(value, text());
@@ -124,6 +123,14 @@ class CanonicalSink {
     bool isObject;
     bool ordered;  // keys so far ascending, each once
   };
+
+  // Strings longer than this are measured before they are written, so that what is
+  // reserved (and charged) for them is exact rather than six times their length.
+  static constexpr std::size_t kMeasuredString = 4096;
+  static std::size_t textBound(std::string_view s) {
+    // One more: escapeString asks for room for its closing quote and one byte more.
+    return s.size() <= kMeasuredString ? stringTextBound(s.size()) : escapedSize(s) + 1;
+  }
 
   TextBuffer& text() { return data_->text; }
   std::uint32_t position() const { return static_cast<std::uint32_t>(data_->text.size()); }

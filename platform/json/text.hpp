@@ -84,5 +84,8 @@ inline constexpr std::size_t kNumberTextBound = 32;
 // A string between quotation marks, escaped; a finite number in its shortest form.
 void escapeString(std::string_view text, TextBuffer& out);
 void formatNumber(double x, TextBuffer& out);
+// Exactly what escapeString writes for `text`: one more pass over it, worth it for
+// long strings, where the bound would reserve six times the bytes.
+std::size_t escapedSize(std::string_view text);
 
 }  // namespace json::detail

@@ -162,6 +162,44 @@ void appendString(std::string_view text, detail::TextBuffer& out) {
   out.advance(static_cast<std::size_t>(at - base));
 }
 
+// The length appendString gives `text`, quotation marks included.
+std::size_t stringLength(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t length = 2;
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= scan::kWidth) {
+      std::size_t run = scan::plainRun<true>(s + i, n - i);
+      length += run;
+      i += run;
+      if (i == n) break;
+    }
+    ByteClass c = kByteClasses[s[i]];
+    if (c == kPlain) {
+      ++length;
+      ++i;
+    } else if (c == kEscape) {
+      bool shortForm = s[i] == '"' || s[i] == '\\' || s[i] == '\b' || s[i] == '\t' ||
+                       s[i] == '\n' || s[i] == '\f' || s[i] == '\r';
+      length += shortForm ? 2 : 6;
+      ++i;
+    } else {
+      std::size_t sequence = c == kLead ? sequenceLength(s, i, n) : 0;
+      bool separator =
+          sequence == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] & 0xFE) == 0xA8;
+      if (sequence != 0 && !separator) {
+        length += sequence;
+        i += sequence;
+      } else {
+        length += 6;
+        i += separator ? 3 : 1;
+      }
+    }
+  }
+  return length;
+}
+
 // Largest text std::to_chars makes for a double in scientific form: sign, 17 digits,
 // point, "e-324".
 constexpr std::size_t kScientificMax = 32;
@@ -434,6 +472,7 @@ namespace detail {
 
 void escapeString(std::string_view text, TextBuffer& out) { appendString(text, out); }
 void formatNumber(double x, TextBuffer& out) { appendNumber(x, out); }
+std::size_t escapedSize(std::string_view text) { return stringLength(text); }
 
 }  // namespace detail
 

@@ -390,6 +390,26 @@ TEST(CanonicalText, HeldBytesAreChargedToTheBudgetAndGivenBack) {
   EXPECT_TRUE(readCharged(body, shared).value.held());
 }
 
+// A long string is charged what its text takes, not six times its length.
+TEST(CanonicalText, LongStringsAreChargedTheirExactText) {
+  const std::string pieces[] = {"plain text ", "<&>", "\xe2\x80\xa8", "\xc3\xa9", "\x80", "\n"};
+  for (const std::string& piece : pieces) {
+    std::string value;
+    while (value.size() < 300000) value += piece;
+    std::string body = "{\"k\":" + literal(value) + "}";
+    Written tree = throughTree(body);
+    // Room for the text and the reader's staging of the string, but not for six times
+    // the string's length.
+    json::Budget budget(3 * tree.compact.size() + (256 << 10));
+    sys::Result<json::CanonicalText> read = readCharged(body, budget);
+    ASSERT_TRUE(read.value.held()) << piece;
+    EXPECT_LE(read.value.heldBytes(), tree.compact.size() + 64) << piece;
+    std::string compact;
+    EXPECT_FALSE(read.value.writeCompact(appendTo(compact)));
+    EXPECT_EQ(compact, tree.compact) << piece;
+  }
+}
+
 TEST(CanonicalText, SinkErrorStopsTheWrite) {
   std::string body = "{\"a\":[";
   for (int k = 0; k < 150000; ++k) body += "1,";
