@@ -26,6 +26,11 @@ namespace {
 // stays within an eighth of what it holds.
 constexpr std::size_t kFirstTextSize = 64 * 1024;
 constexpr std::size_t kDoublingLimit = 8 * 1024 * 1024;
+// A reordered object this small is put in order where it lies rather than recorded:
+// copying it costs less than following records when writing. A byte is copied once for
+// each such object around it, and they nest at most kMovedObject / 12 deep (a level
+// takes at least {"b":...,"a":0}), so this costs at most that many copies of the text.
+constexpr std::size_t kMovedObject = 512;
 // Offsets are 32 bits, which halves the member ranges; no document held near the body
 // limit comes close.
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
@@ -152,8 +157,12 @@ template bool CanonicalSink::growScratch(std::vector<std::uint32_t>&);
 
 void CanonicalSink::reorder(const Frame& frame, std::uint32_t close) {
   using Range = CanonicalText::Data::Range;
-  std::vector<Range>& members = data_->members;
   std::size_t count = starts_.size() - frame.firstStart;
+  if (close + 1 - frame.open <= kMovedObject) {
+    moveMembers(frame, close, count);
+    return;
+  }
+  std::vector<Range>& members = data_->members;
   std::size_t first = members.size();
   if (members.capacity() - first < count) {
     std::size_t capacity = std::max(first + count, members.capacity() + members.capacity() / 2);
@@ -185,6 +194,37 @@ void CanonicalSink::reorder(const Frame& frame, std::uint32_t close) {
   members.resize(first + kept);
   reorders.push_back(
       {frame.open, close, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(kept), 0});
+}
+
+void CanonicalSink::moveMembers(const Frame& frame, std::uint32_t close, std::size_t count) {
+  using Range = CanonicalText::Data::Range;
+  char* text = data_->text.data();
+  const std::uint32_t* starts = starts_.data() + frame.firstStart;
+  std::vector<Range>& ranges = movedRanges_;
+  ranges.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    ranges.push_back(Range{starts[i], i + 1 < count ? starts[i + 1] - 1 : close});
+  }
+  // Insertion sort: stable, few members, and nothing allocated.
+  for (std::size_t i = 1; i < count; ++i) {
+    Range moving = ranges[i];
+    std::size_t j = i;
+    for (; j > 0 && compareKeys(text, moving.begin, ranges[j - 1].begin) < 0; --j) {
+      ranges[j] = ranges[j - 1];
+    }
+    ranges[j] = moving;
+  }
+  std::string& ordered = movedText_;
+  ordered.assign(1, '{');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && compareKeys(text, ranges[i].begin, ranges[i + 1].begin) == 0) continue;
+    if (ordered.size() > 1) ordered += ',';
+    ordered.append(text + ranges[i].begin, ranges[i].end - ranges[i].begin);
+  }
+  ordered += '}';
+  // Dropped duplicates make it shorter; nothing follows it yet.
+  std::memcpy(text + frame.open, ordered.data(), ordered.size());
+  data_->text.truncate(frame.open + ordered.size());
 }
 
 void CanonicalSink::drop() {

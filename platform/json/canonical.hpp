@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -155,6 +156,7 @@ class CanonicalSink {
   bool growScratch(std::vector<T>& stack);
   bool charge(std::size_t bytes, std::size_t& account);
   void reorder(const Frame& frame, std::uint32_t close);
+  void moveMembers(const Frame& frame, std::uint32_t close, std::size_t count);
   // Everything held goes, the budget is given back, and the rest is read for errors only.
   void drop();
   void releaseScratch();
@@ -166,6 +168,9 @@ class CanonicalSink {
   bool holding_ = false;
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> starts_;  // the member offsets of the open objects
+  // Scratch for moveMembers, a few hundred bytes at most.
+  std::vector<CanonicalText::Data::Range> movedRanges_;
+  std::string movedText_;
   std::size_t staged_ = 0;
   std::size_t scratchCharged_ = 0;  // frames_, starts_ and the reader's staging
 };

@@ -60,6 +60,10 @@ class TextBuffer {
     capacity_ = used_ = 0;
   }
 
+  // Drops the bytes from `size` on.
+  void truncate(std::size_t size) { used_ = size; }
+
+  char* data() { return buffer_; }
   const char* data() const { return buffer_; }
   std::size_t size() const { return used_; }
   std::size_t capacity() const { return capacity_; }

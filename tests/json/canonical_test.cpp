@@ -237,7 +237,11 @@ TEST(CanonicalText, StringsWithEveryEscape) {
 TEST(CanonicalText, GeneratedDocumentsAgree) {
   const std::string keys[] = {"a", "b",        "ab", "",    "<",
                               "=", "\xc3\xa9", "\n", "a\"", "\xe2\x80\xa8"};
-  const std::string scalars[] = {"0", "-0", "1e21", "0.1", "true", "null", "\"<x>\"", "1e-7"};
+  // The long string makes the objects around it too large to be put in order where
+  // they lie, so that their member orders are recorded instead.
+  const std::string scalars[] = {"0",       "-0",   "1e21",
+                                 "0.1",     "true", "null",
+                                 "\"<x>\"", "1e-7", literal(std::string(600, 'l') + "<")};
   std::mt19937 random(12345);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   for (int round = 0; round < 300; ++round) {
