@@ -238,7 +238,8 @@ TEST(CanonicalText, GeneratedDocumentsAgree) {
   const std::string keys[] = {"a", "b",        "ab", "",    "<",
                               "=", "\xc3\xa9", "\n", "a\"", "\xe2\x80\xa8"};
   // The long string makes the objects around it too large to be put in order where
-  // they lie, so that their member orders are recorded instead.
+  // they lie, so that their member orders are recorded instead; odd rounds go without
+  // it, to stay short enough to be split at every offset.
   const std::string scalars[] = {"0",       "-0",   "1e21",
                                  "0.1",     "true", "null",
                                  "\"<x>\"", "1e-7", literal(std::string(600, 'l') + "<")};
@@ -268,7 +269,7 @@ TEST(CanonicalText, GeneratedDocumentsAgree) {
         body += '[';
         open.push_back({false, 0});
       } else {
-        body += scalars[pick(std::size(scalars))];
+        body += scalars[pick(std::size(scalars) - static_cast<std::size_t>(round % 2))];
       }
     }
     expectBothPathsAgree(body);
