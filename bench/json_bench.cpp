@@ -83,7 +83,9 @@ void readWriteIndented(benchmark::State& state, const std::string& text) {
 }
 
 // The save path the server takes: the body read in 64 KiB pieces into canonical text,
-// whose indented text is produced in pieces (appended here, as the tree path's is).
+// whose indented text is produced in pieces that go to the file as they come. Either
+// benchmark ends where the server would write: the tree path with the whole text in a
+// string, this one with each piece handed on.
 void canonicalIndented(benchmark::State& state, const std::string& text) {
   constexpr std::size_t kPiece = 64 * 1024;
   for (auto _ : state) {
@@ -92,12 +94,13 @@ void canonicalIndented(benchmark::State& state, const std::string& text) {
       reader.feed(std::string_view(text).substr(at, kPiece));
     }
     sys::Result<json::CanonicalText> read = reader.take();
-    std::string out;
-    benchmark::DoNotOptimize(read.value.writeIndented("", "  ", [&out](std::string_view piece) {
-      out += piece;
+    std::size_t written = 0;
+    benchmark::DoNotOptimize(read.value.writeIndented("", "  ", [&written](std::string_view piece) {
+      benchmark::DoNotOptimize(piece.data());
+      written += piece.size();
       return sys::Error();
     }));
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(written);
   }
   setBytes(state, text.size());
 }

@@ -24,6 +24,11 @@
 // looks past it. Standard JSON syntax; at most 10,000 objects/arrays open at once. The
 // outermost value must be an object or null; errors are values with a text that says
 // what went wrong and where.
+//
+// CanonicalReader: the same reading and errors (the outermost type aside: it reads any
+// value), into the writer's text without a tree of Values, so a document holds about
+// its compact text and little more (a Value tree of a long array of numbers is eight
+// times its text). What it holds can be charged to a Budget shared by documents.
 #pragma once
 
 #include <atomic>
