@@ -229,6 +229,7 @@ void CanonicalSink::moveMembers(const Frame& frame, std::uint32_t close, std::si
 
 void CanonicalSink::drop() {
   holding_ = false;
+  partStart_ = kNoPart;
   decided_ = true;
   CanonicalText::Data& data = *data_;
   data.held = false;

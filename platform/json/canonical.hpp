@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -85,9 +86,16 @@ class CanonicalSink {
     if (!holding_ || !reserve(textBound(key) + 2)) return;
     if (starts_.size() == starts_.capacity() && !growScratch(starts_)) return;
     Frame& frame = frames_.back();
-    if (frame.count++ != 0) text().put(',');
-    std::uint32_t start = position();
-    escapeString(key, text());
+    std::uint32_t start;
+    if (partStart_ != kNoPart) {  // the rest of a key begun in parts
+      start = std::exchange(partStart_, kNoPart);
+      escapeString(key, text(), false);
+      text().put('"');
+    } else {
+      if (frame.count++ != 0) text().put(',');
+      start = position();
+      escapeString(key, text());
+    }
     text().put(':');
     if (frame.count > 1 && frame.ordered && compareKeys(text().data(), frame.lastKey, start) >= 0) {
       frame.ordered = false;
@@ -96,7 +104,31 @@ class CanonicalSink {
     starts_.push_back(start);
   }
   void string(std::string_view value) {
+    if (partStart_ != kNoPart) {  // the rest of a string begun in parts
+      partStart_ = kNoPart;
+      if (!reserve(textBound(value))) return;
+      escapeString(value, text(), false);
+      text().put('"');
+      return;
+    }
     if (this->value(Value::Kind::String, textBound(value))) escapeString(value, text());
+  }
+  static constexpr bool kStringParts = true;
+  // A part of a long string or key, written as it comes; the string or key event
+  // brings the rest.
+  void stringPart(std::string_view part, bool isKey) {
+    if (partStart_ == kNoPart) {
+      if (isKey) {
+        if (!holding_ || !reserve(2)) return;
+        Frame& frame = frames_.back();
+        if (frame.count++ != 0) text().put(',');
+      } else if (!value(Value::Kind::String, 1)) {
+        return;
+      }
+      partStart_ = position();
+      text().put('"');
+    }
+    if (reserve(textBound(part))) escapeString(part, text(), false);
   }
   void number(double value) {
     if (this->value(Value::Kind::Number, kNumberTextBound)) formatNumber(value, text());
@@ -161,6 +193,8 @@ class CanonicalSink {
   void drop();
   void releaseScratch();
 
+  static constexpr std::uint32_t kNoPart = std::numeric_limits<std::uint32_t>::max();
+
   std::unique_ptr<CanonicalText::Data> data_;
   CanonicalReader::Keep keep_;
   Budget* budget_;
@@ -171,6 +205,7 @@ class CanonicalSink {
   // Scratch for moveMembers, a few hundred bytes at most.
   std::vector<CanonicalText::Data::Range> movedRanges_;
   std::string movedText_;
+  std::uint32_t partStart_ = kNoPart;  // the quote of a string being written in parts
   std::size_t staged_ = 0;
   std::size_t scratchCharged_ = 0;  // frames_, starts_ and the reader's staging
 };

@@ -325,6 +325,7 @@ class ValueSink {
   void boolean(bool value) { put(Value(value)); }
   void null() { put(Value()); }
   void staged(std::size_t) {}
+  static constexpr bool kStringParts = false;  // strings are built whole anyway
 
   Value& result() { return result_; }
 
@@ -358,9 +359,15 @@ class ValueSink {
   Value result_;
 };
 
+// A sink that takes strings in parts gets one whenever this much of a string is staged
+// at the end of a piece.
+constexpr std::size_t kStringPart = 16 * 1024;
+
 // The state machine, handing each token to `Sink` as it completes: begin(isObject),
 // key(text), string(text), number(x), boolean(b), null(), end(isObject); and
 // staged(bytes), once per piece, with the capacity it holds for a string in progress.
+// With Sink::kStringParts, a long string comes as stringPart(text, isKey) calls and
+// then the key or string event with the rest.
 template <class Sink>
 struct Parser {
   // Where the reader stands; each waiting-for-a-token mode names its context in
@@ -580,6 +587,16 @@ std::size_t Parser<Sink>::feed(std::string_view piece) {
   }
   if (mode == Mode::Number) {
     numberText.append(reinterpret_cast<const char*>(in) + numberStart, end - numberStart);
+  }
+  if constexpr (Sink::kStringParts) {
+    // A long string goes on in parts rather than staged whole. `text` holds only whole
+    // UTF-8 sequences (a cut one waits in utf8Bytes, a high surrogate in pendingHigh).
+    bool inString = mode == Mode::String || mode == Mode::Escape || mode == Mode::Hex ||
+                    mode == Mode::Utf8;
+    if (inString && text.size() >= kStringPart) {
+      sink.stringPart(text, stringIsKey);
+      text.clear();
+    }
   }
   sink.staged(text.capacity() + numberText.capacity());
   return pos;

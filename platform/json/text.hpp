@@ -86,7 +86,9 @@ constexpr std::size_t stringTextBound(std::size_t n) { return 6 * n + 8; }
 inline constexpr std::size_t kNumberTextBound = 32;
 
 // A string between quotation marks, escaped; a finite number in its shortest form.
-void escapeString(std::string_view text, TextBuffer& out);
+// Without `quoted`, the bytes between the marks only: a part of a string cut where a
+// UTF-8 sequence ends gives the same bytes as the whole.
+void escapeString(std::string_view text, TextBuffer& out, bool quoted = true);
 void formatNumber(double x, TextBuffer& out);
 // Exactly what escapeString writes for `text`: one more pass over it, worth it for
 // long strings, where the bound would reserve six times the bytes.

@@ -116,12 +116,13 @@ void appendEscape(unsigned char c, detail::TextBuffer& out) {
 
 // Plain bytes are copied one by one while they are classified, into room taken for
 // the whole string up front; only escapes and checked sequences leave that loop.
-void appendString(std::string_view text, detail::TextBuffer& out) {
+// Without `quoted`, the quotation marks are left out: a part of a longer string.
+void appendString(std::string_view text, detail::TextBuffer& out, bool quoted = true) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   char* base = out.room(n + 2);
   char* at = base;
-  *at++ = '"';
+  if (quoted) *at++ = '"';
   std::size_t i = 0;
   while (i < n) {
     if (n - i >= scan::kWidth) {
@@ -158,7 +159,7 @@ void appendString(std::string_view text, detail::TextBuffer& out) {
     }
     base = at = out.room(n - i + 2);
   }
-  *at++ = '"';
+  if (quoted) *at++ = '"';
   out.advance(static_cast<std::size_t>(at - base));
 }
 
@@ -470,7 +471,9 @@ class Writer {
 
 namespace detail {
 
-void escapeString(std::string_view text, TextBuffer& out) { appendString(text, out); }
+void escapeString(std::string_view text, TextBuffer& out, bool quoted) {
+  appendString(text, out, quoted);
+}
 void formatNumber(double x, TextBuffer& out) { appendNumber(x, out); }
 std::size_t escapedSize(std::string_view text) { return stringLength(text); }
 

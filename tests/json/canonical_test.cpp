@@ -230,6 +230,14 @@ TEST(CanonicalText, StringsWithEveryEscape) {
   std::string longer;
   for (int k = 0; k < 40; ++k) longer += all + std::string(static_cast<std::size_t>(k), 'p');
   expectBothPathsAgree("{\"s\":" + literal(longer) + "," + literal(longer) + ":0}");
+  // Long enough to be written in parts, as values and as keys that differ only at
+  // their ends, out of order and repeated.
+  std::string longest;
+  while (longest.size() < 40000) longest += longer;
+  expectBothPathsAgree("{\"s\":[" + literal(longest) + "]," + literal(longest + "b") + ":1," +
+                       literal(longest + "a") + ":2," + literal(longest) + ":3," +
+                       literal(longest + "a") + ":4}");
+  expectBothPathsAgree(literal(longest));
 }
 
 // Objects with keys drawn from a few that sort around escapes, repeated, nested; the
