@@ -15,16 +15,17 @@ namespace {
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
 
 // What the documents of all saves in progress may hold at once. A save holds its
-// canonical text (compact, so blanks in the body go), its reordered objects' member
-// ranges (8 bytes a member) and its longest string while it is read. The text can be
+// canonical text (compact, so blanks in the body go), the member offsets of the objects
+// open while it is read and the sorted member ranges of large reordered objects (12
+// bytes a member at most), and up to 16 KiB of a string being read. The text can be
 // six times the body: "<" and a byte of invalid UTF-8 each become six bytes, and
-// nothing grows more ("1e20," becomes 22 bytes for 5); member ranges add at most 8
-// bytes per 5 bytes of body ({"":0,...} with distinct keys needs longer ones). So a
-// body at the 64 MiB limit holds at most about 400 MiB, and a typical one about its
-// own size. 768 MiB lets two of the worst kind, or about ten typical ones at the body
-// limit, be saved at once; beyond it a save is refused rather than left waiting,
-// since saves waiting on each other's memory while holding part of theirs could wait
-// forever.
+// nothing grows more ("1e20," becomes 22 bytes for 5). A member takes at least 5 bytes
+// of body ("":0,) and gives at most 5 bytes of text plus its 12, so members add less
+// than escapes do: a body at the 64 MiB limit holds at most about 6 times its size, 384
+// MiB, and a typical one about its own size. 768 MiB lets two of the worst kind, or
+// about ten typical ones at the body limit, be saved at once; beyond it a save is
+// refused rather than left waiting, since saves waiting for each other's memory while
+// holding part of theirs could wait forever.
 constexpr std::size_t kSaveBudget = std::size_t{768} << 20;
 
 constexpr std::string_view kOverBudget =
