@@ -591,8 +591,8 @@ std::size_t Parser<Sink>::feed(std::string_view piece) {
   if constexpr (Sink::kStringParts) {
     // A long string goes on in parts rather than staged whole. `text` holds only whole
     // UTF-8 sequences (a cut one waits in utf8Bytes, a high surrogate in pendingHigh).
-    bool inString = mode == Mode::String || mode == Mode::Escape || mode == Mode::Hex ||
-                    mode == Mode::Utf8;
+    bool inString =
+        mode == Mode::String || mode == Mode::Escape || mode == Mode::Hex || mode == Mode::Utf8;
     if (inString && text.size() >= kStringPart) {
       sink.stringPart(text, stringIsKey);
       text.clear();
