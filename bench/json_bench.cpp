@@ -3,6 +3,7 @@
 // "ReadWrite" is what a configuration save costs the server: the text read into a
 // document and written out again. RapidJSON does the same with its DOM (default flags,
 // its pool allocator) and its compact Writer. Bytes per second count the input text.
+// "Canonical" is the save path without a tree, beside the tree path it replaces.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -72,9 +73,8 @@ void ReadWriteOurs(benchmark::State& state) {
   setBytes(state, text.size());
 }
 
-// The save path as it is: the configuration file is written indented.
-void ReadWriteIndentedOurs(benchmark::State& state) {
-  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+// The save path through a tree: the configuration file is written indented.
+void readWriteIndented(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     sys::Result<json::Value> read = json::read(text);
     std::string out;
@@ -82,6 +82,54 @@ void ReadWriteIndentedOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   setBytes(state, text.size());
+}
+
+// The save path the server takes: the body read in 64 KiB pieces into canonical text,
+// whose indented text is produced in pieces that go to the file as they come. Either
+// benchmark ends where the server would write: the tree path with the whole text in a
+// string, this one with each piece handed on.
+void canonicalIndented(benchmark::State& state, const std::string& text) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (auto _ : state) {
+    json::CanonicalReader reader;
+    for (std::size_t at = 0; at < text.size() && !reader.done(); at += kPiece) {
+      reader.feed(std::string_view(text).substr(at, kPiece));
+    }
+    sys::Result<json::CanonicalText> read = reader.take();
+    std::size_t written = 0;
+    benchmark::DoNotOptimize(read.value.writeIndented("", "  ", [&written](std::string_view piece) {
+      benchmark::DoNotOptimize(piece.data());
+      written += piece.size();
+      return sys::Error();
+    }));
+    benchmark::DoNotOptimize(written);
+  }
+  setBytes(state, text.size());
+}
+
+// {"a":[0,0,...]}: the document that a tree holds at eight times its text.
+const std::string& zeros(std::size_t size) {
+  static std::map<std::size_t, std::string> cache;
+  auto it = cache.find(size);
+  if (it == cache.end()) {
+    std::string text = "{\"a\":[0";
+    while (text.size() + 4 <= size) text += ",0";
+    it = cache.emplace(size, text + "]}").first;
+  }
+  return it->second;
+}
+
+void ReadWriteIndentedOurs(benchmark::State& state) {
+  readWriteIndented(state, document(static_cast<std::size_t>(state.range(0))));
+}
+void CanonicalIndentedOurs(benchmark::State& state) {
+  canonicalIndented(state, document(static_cast<std::size_t>(state.range(0))));
+}
+void ReadWriteIndentedZeros(benchmark::State& state) {
+  readWriteIndented(state, zeros(static_cast<std::size_t>(state.range(0))));
+}
+void CanonicalIndentedZeros(benchmark::State& state) {
+  canonicalIndented(state, zeros(static_cast<std::size_t>(state.range(0))));
 }
 
 void ReadRapid(benchmark::State& state) {
@@ -216,6 +264,9 @@ BENCHMARK(ReadWriteIndentedRapid) SIZES;
 BENCHMARK(ReadNumbersOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ReadNumbersRapid)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WriteNumbersOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CanonicalIndentedOurs) SIZES;
+BENCHMARK(ReadWriteIndentedZeros) SIZES;
+BENCHMARK(CanonicalIndentedZeros) SIZES;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -267,6 +268,10 @@ sys::Error copyAttributes(int fd, const Target& target, const std::string& path)
   return {};
 }
 
+// Writes the new text to an open file: all of it at once, or piece by piece as it is
+// produced. May run twice for one save (an in-place fallback after a failed rename).
+using TextWriter = std::function<sys::Error(int fd, const std::string& path)>;
+
 // Best effort: makes the rename itself durable.
 void syncDirectory(const std::string& directory) {
   sys::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -275,11 +280,11 @@ void syncDirectory(const std::string& directory) {
 
 // Rewrites the file where it is: for a directory that takes no new files, a file
 // mounted over, and special files, which a rename would replace by a plain file.
-sys::Error replaceInPlace(const std::string& path, std::string_view text) {
+sys::Error replaceInPlace(const std::string& path, const TextWriter& writeText) {
   std::unique_lock lock(inPlaceMutex);
   sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
   if (!fd) return sys::fileError("open", path, errno);
-  sys::Error writeError = writeAll(fd.get(), text, path);
+  sys::Error writeError = writeText(fd.get(), path);
   int closeError = fd.reset();
   if (writeError) return writeError;
   if (closeError) return sys::fileError("close", path, closeError);
@@ -288,15 +293,15 @@ sys::Error replaceInPlace(const std::string& path, std::string_view text) {
 
 // Fills the temporary file and renames it over the target; on failure the
 // temporary file goes and the target stays as it was.
-sys::Error replaceByRename(TempFile& temp, const Target& target, std::string_view text,
+sys::Error replaceByRename(TempFile& temp, const Target& target, const TextWriter& writeText,
                            const std::string& path) {
-  if (sys::Error e = writeAll(temp.fd.get(), text, path)) return e;
+  if (sys::Error e = writeText(temp.fd.get(), path)) return e;
   if (::fsync(temp.fd.get()) != 0) return sys::fileError("write", path, errno);
   if (sys::Error e = copyAttributes(temp.fd.get(), target, path)) return e;
   if (int closeError = temp.fd.reset()) return sys::fileError("close", path, closeError);
   if (::rename(temp.name.c_str(), target.path.c_str()) != 0) {
     // A file mounted over (a container's bind mount) can't be renamed over.
-    if (errno == EBUSY) return replaceInPlace(path, text);
+    if (errno == EBUSY) return replaceInPlace(path, writeText);
     return sys::fileError("write", path, errno);
   }
   temp.name.clear();  // it is the target now
@@ -321,10 +326,9 @@ std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::s
   return readFile(path);
 }
 
-sys::Error SaveConfig(const std::string& path, const json::Value& document) {
-  std::string text;
-  if (sys::Error e = json::writeIndented(document, text, "", "  ")) return e;
+namespace {
 
+sys::Error replaceFile(const std::string& path, const TextWriter& writeText) {
   std::lock_guard lock(saveMutex);
   sys::Result<Target> target = findTarget(path);
   if (!target.ok()) return target.error;
@@ -332,12 +336,31 @@ sys::Error SaveConfig(const std::string& path, const json::Value& document) {
     return sys::fileError("open", path, EISDIR);
   }
   if (target.value.exists && !S_ISREG(target.value.status.st_mode)) {
-    return replaceInPlace(path, text);
+    return replaceInPlace(path, writeText);
   }
   TempFile temp;
   if (int createError = createTempFile(target.value.path, temp)) {
-    if (refusesNewFiles(createError)) return replaceInPlace(path, text);
+    if (refusesNewFiles(createError)) return replaceInPlace(path, writeText);
     return sys::fileError("open", path, createError);
   }
-  return replaceByRename(temp, target.value, text, path);
+  return replaceByRename(temp, target.value, writeText, path);
+}
+
+}  // namespace
+
+sys::Error SaveConfig(const std::string& path, const json::Value& document) {
+  std::string text;
+  if (sys::Error e = json::writeIndented(document, text, "", "  ")) return e;
+  return replaceFile(path, [&text](int fd, const std::string& where) {
+    return writeAll(fd, text, where);
+  });
+}
+
+sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document) {
+  if (!document.held()) return sys::Error("the configuration document was not read whole");
+  return replaceFile(path, [&document](int fd, const std::string& where) {
+    return document.writeIndented("", "  ", [fd, &where](std::string_view piece) {
+      return writeAll(fd, piece, where);
+    });
+  });
 }

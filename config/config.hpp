@@ -24,3 +24,7 @@ std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::s
 // failure leaves the old one untouched. Saves are serialised against each other.
 // Blocking: call it off the loop threads.
 sys::Error SaveConfig(const std::string& path, const json::Value& document);
+// The same for a document read by json::CanonicalReader (held, and null or an object),
+// with the same bytes, errors and guarantees; its indented text goes to the file in
+// pieces as it is laid out, so it is never held whole.
+sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document);

@@ -7,7 +7,10 @@
 // back to that very document, each consumed to its last byte. Numbers: every number in
 // a body of valid syntax reads, alone and in pieces, bit for bit as std::from_chars
 // gives it, every number of an accepted document is one of those, and a range error
-// names the first number that from_chars finds too large.
+// names the first number that from_chars finds too large. The canonical reader, fed
+// in pieces, consumes the same bytes and gives the same error, or, for an object or
+// null, exactly the writer's texts of the document; any other outermost value is
+// exactly the tree reader's type error.
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -70,6 +73,64 @@ void requireSame(const Outcome& a, const Outcome& b, std::string_view what) {
   } else {
     require(a.result.error.text() == b.result.error.text(), what);
   }
+}
+
+struct CanonicalOutcome {
+  sys::Result<json::CanonicalText> result;
+  std::size_t consumed = 0;
+};
+
+CanonicalOutcome readCanonical(std::string_view body, std::size_t maxPiece, std::uint32_t seed) {
+  CanonicalOutcome outcome;
+  json::CanonicalReader reader;
+  std::uint32_t state = seed * 2246822519u + 7;
+  while (!body.empty() && !reader.done()) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    std::size_t size = std::min<std::size_t>(body.size(), 1 + state % maxPiece);
+    outcome.consumed += reader.feed(body.substr(0, size));
+    body.remove_prefix(size);
+  }
+  reader.finish();
+  outcome.result = reader.take();
+  return outcome;
+}
+
+std::string canonicalText(const json::CanonicalText& text, bool indented) {
+  std::string out;
+  auto append = [&out](std::string_view piece) {
+    out += piece;
+    return sys::Error();
+  };
+  sys::Error e = indented ? text.writeIndented("", "  ", append) : text.writeCompact(append);
+  require(!e, "the canonical text can't be written");
+  return out;
+}
+
+void requireCanonicalAgrees(const Outcome& tree, const CanonicalOutcome& canonical) {
+  if (!canonical.result.ok()) {
+    require(!tree.result.ok(), "only the canonical reader fails");
+    require(tree.result.error.text() == canonical.result.error.text(),
+            "the canonical reader's error differs");
+    return;
+  }
+  const json::CanonicalText& text = canonical.result.value;
+  require(text.held(), "a document read without a budget was not held");
+  json::Value::Kind kind = text.kind();
+  if (kind != json::Value::Kind::Object && kind != json::Value::Kind::Null) {
+    require(!tree.result.ok() && tree.result.error.text().starts_with("cannot unmarshal "),
+            "an outermost value other than an object is not the type error");
+    return;
+  }
+  require(tree.result.ok(), "only the tree reader fails");
+  require(tree.consumed == canonical.consumed, "the canonical reader consumed other bytes");
+  std::string compact;
+  require(!json::writeCompact(tree.result.value, compact), "no compact text");
+  require(canonicalText(text, false) == compact, "the canonical compact text differs");
+  std::string indented;
+  require(!json::writeIndented(tree.result.value, indented, "", "  "), "no indented text");
+  require(canonicalText(text, true) == indented, "the canonical indented text differs");
 }
 
 void requireReadsBack(const json::Value& document, const std::string& text, std::string_view what) {
@@ -210,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the range error is not the first number too large");
     if (whole.result.ok()) requireNumbersAmong(whole.result.value, values);
   }
+  requireCanonicalAgrees(whole, readCanonical(body, maxPiece, seed));
   if (!whole.result.ok()) {
     require(!whole.result.error.text().empty(), "an error without a text");
     return 0;

@@ -25,6 +25,11 @@
 // outermost value must be an object or null; errors are values with a text that says
 // what went wrong and where. A number reads as the double std::from_chars gives for its
 // text; one too large for a double is a range error, one too small is zero with its sign.
+//
+// CanonicalReader: the same reading and errors (the outermost type aside: it reads any
+// value), into the writer's text without a tree of Values, so a document holds about
+// its compact text and little more (a Value tree of a long array of numbers is eight
+// times its text). What it holds can be charged to a Budget shared by documents.
 #pragma once
 
 #include <atomic>
@@ -32,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -403,5 +409,94 @@ class Reader {
 
 // Convenience for whole texts (tests, tools): feed, finish, take.
 sys::Result<Value> read(std::string_view text);
+
+// Bytes that documents may hold at once, shared by the readers charged to it; safe to
+// use from any thread.
+class Budget {
+ public:
+  explicit Budget(std::size_t limit) : limit_(limit) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // Takes `bytes` when they fit under the limit; false (and nothing taken) otherwise.
+  bool tryCharge(std::size_t bytes) noexcept {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// A document read by CanonicalReader: its text in the writer's layouts, without a tree
+// of Values. It holds the compact text as the body gave its members, plus, for each
+// object whose members came out of order or with a key repeated, where its members
+// lie in sorted order (of equal keys the last); writing follows those, so a member is
+// never moved in memory however deep it is. Writing is in pieces, so the indented text
+// is never held whole.
+class CanonicalText {
+ public:
+  struct Data;
+  // Receives the text piece by piece; an error stops the write and is returned by it.
+  using PieceSink = std::function<sys::Error(std::string_view piece)>;
+
+  CanonicalText();
+  explicit CanonicalText(std::unique_ptr<Data> data);
+  CanonicalText(CanonicalText&&) noexcept;
+  CanonicalText& operator=(CanonicalText&&) noexcept;
+  ~CanonicalText();
+
+  // The outermost value's kind (Number for a number).
+  Value::Kind kind() const;
+  // False when nothing was held: the outermost kind was refused, or the budget ran out
+  // (then overBudget()). Only a held document can be written.
+  bool held() const;
+  bool overBudget() const;
+  // Bytes charged to the budget while held.
+  std::size_t heldBytes() const;
+
+  // Exactly the bytes writeCompact / writeIndented give for the document read as a
+  // tree of Values.
+  sys::Error writeCompact(const PieceSink& sink) const;
+  sys::Error writeIndented(std::string_view prefix, std::string_view indent,
+                           const PieceSink& sink) const;
+
+ private:
+  std::unique_ptr<Data> data_;
+};
+
+// Reads the first JSON value of a body fed in pieces, like Reader, into a CanonicalText.
+// Any kind of value is read; `keep` (when given) judges the outermost kind as soon as
+// the value begins, and a value it refuses is still read to its end, so that its syntax
+// and range errors are found, but nothing of it is held. Everything held is charged to
+// `budget` (when given) as it grows; when a charge fails, what was held goes, the rest
+// is read the same way, and the text comes back not held and overBudget(). take()
+// gives the first syntax or end-of-input error, else the first range error, else the
+// text.
+class CanonicalReader {
+ public:
+  using Keep = bool (*)(Value::Kind outermost);
+
+  explicit CanonicalReader(Keep keep = nullptr, Budget* budget = nullptr);
+  ~CanonicalReader();
+  CanonicalReader(const CanonicalReader&) = delete;
+  CanonicalReader& operator=(const CanonicalReader&) = delete;
+
+  std::size_t feed(std::string_view piece);
+  void finish();
+  bool done() const;
+  sys::Result<CanonicalText> take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace json

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/canonical.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/number.hpp"
 #include "platform/json/scan.hpp"
@@ -202,9 +203,85 @@ Value takeMembers(std::vector<Member>& pending, std::size_t first, detail::Arena
   return object;
 }
 
-}  // namespace
+// Builds Values from the reader's events: children wait on shared staging stacks and
+// move into storage of the exact size when their container closes, so there are no
+// growth copies per container and the staging capacity serves the whole body.
+class ValueSink {
+ public:
+  ValueSink() = default;
+  ValueSink(const ValueSink&) = delete;
+  ValueSink& operator=(const ValueSink&) = delete;
+  ~ValueSink() {
+    if (arena_ != nullptr) arena_->finishAllocating();
+  }
 
-struct Reader::State {
+  void begin(bool isObject) {
+    frames_.push_back(Frame{isObject, isObject ? members_.size() : elements_.size()});
+  }
+  void end(bool isObject) {
+    Frame frame = frames_.back();
+    frames_.pop_back();
+    if (isObject) {
+      put(takeMembers(members_, frame.first, storage()));
+      return;
+    }
+    Value array = Value::takeArray(
+        std::span<Value>(elements_.data() + frame.first, elements_.size() - frame.first),
+        storage());
+    elements_.resize(frame.first);
+    put(std::move(array));
+  }
+  void key(std::string_view text) { members_.push_back(Member{Key(text, storage()), Value()}); }
+  void string(std::string_view text) { put(Value(text, storage())); }
+  void number(double value) { put(Value(value)); }
+  void boolean(bool value) { put(Value(value)); }
+  void null() { put(Value()); }
+  void staged(std::size_t) {}
+  static constexpr bool kStringParts = false;  // strings are built whole anyway
+
+  Value& result() { return result_; }
+
+ private:
+  struct Frame {
+    bool isObject;
+    std::size_t first;
+  };
+
+  // The document's storage, made with its first block; the reader's own reference
+  // goes with the reader.
+  detail::Arena* storage() {
+    if (arena_ == nullptr) arena_ = detail::Arena::create();
+    return arena_;
+  }
+
+  void put(Value&& value) {
+    if (frames_.empty()) {
+      result_ = std::move(value);
+    } else if (frames_.back().isObject) {
+      members_.back().value = std::move(value);
+    } else {
+      elements_.push_back(std::move(value));
+    }
+  }
+
+  detail::Arena* arena_ = nullptr;
+  std::vector<Frame> frames_;
+  std::vector<Value> elements_;
+  std::vector<Member> members_;  // the last one's value is filled in once read
+  Value result_;
+};
+
+// A sink that takes strings in parts gets one whenever this much of a string is staged
+// at the end of a piece.
+constexpr std::size_t kStringPart = 16 * 1024;
+
+// The state machine, handing each token to `Sink` as it completes: begin(isObject),
+// key(text), string(text), number(x), boolean(b), null(), end(isObject); and
+// staged(bytes), once per piece, with the capacity it holds for a string in progress.
+// With Sink::kStringParts, a long string comes as stringPart(text, isKey) calls and
+// then the key or string event with the rest.
+template <class Sink>
+struct Parser {
   // Where the reader stands; each waiting-for-a-token mode names its context in
   // syntax errors.
   enum class Mode : std::uint8_t {
@@ -225,29 +302,21 @@ struct Reader::State {
     Done,
   };
 
-  // An open container. Its children wait on the shared scratch stacks below, from
-  // `first` on, and move into storage of the exact size when it closes: no growth
-  // copies per container, and the scratch capacity serves the whole body.
-  struct Frame {
-    bool isObject;
-    std::size_t first;
-  };
+  template <class... Args>
+  explicit Parser(Args&&... args) : sink(std::forward<Args>(args)...) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
+  Sink sink;
   Mode mode = Mode::Start;
-
-  // The document's storage, made with its first block; the reader's own reference
-  // goes with the reader.
-  detail::Arena* arena = nullptr;
 
   // The piece being fed, valid during feed().
   const unsigned char* in = nullptr;
   std::size_t end = 0;
   std::size_t pos = 0;
 
-  std::vector<Frame> stack;
-  std::vector<Value> elements;
-  std::vector<Member> members;  // the last one's value is filled in once read
-  std::string text;             // the string being read
+  std::vector<std::uint8_t> stack;  // open containers: 1 for an object
+  std::string text;                 // the string being read
   bool stringIsKey = false;
   std::uint32_t pendingHigh = 0;  // a high surrogate waiting for its low half
   std::uint32_t hexValue = 0;
@@ -255,32 +324,24 @@ struct Reader::State {
   std::array<unsigned char, 4> utf8Bytes{};
   std::uint8_t utf8Have = 0;
 
-  number::Scanner number;
+  number::Scanner numberScanner;
   std::size_t numberStart = 0;  // in the current piece
   std::string numberText;       // the part of a number that earlier pieces held
 
   std::string_view literal;
   std::size_t literalIndex = 0;
 
-  Value result;
   sys::Error error;       // syntax or end of input: final
   sys::Error rangeError;  // the first number out of range
 
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (arena != nullptr) arena->finishAllocating();
-  }
-
-  detail::Arena* storage() {
-    if (arena == nullptr) arena = detail::Arena::create();
-    return arena;
-  }
-
   std::size_t feed(std::string_view piece);
   void finish();
-  sys::Result<Value> take();
+  // The first error by the rules of Reader::take, the outermost type aside.
+  sys::Error takeError() {
+    finish();
+    if (error) return std::move(error);
+    return std::move(rangeError);
+  }
 
   void fail(sys::Error e) {
     error = std::move(e);
@@ -299,7 +360,18 @@ struct Reader::State {
   void beginValue();
   void open(bool isObject);
   void close();
-  void emit(Value&& value);
+  // A value is complete: what may follow depends on the container around it.
+  void valueDone() {
+    if (stack.empty()) {
+      mode = Mode::Done;
+    } else {
+      mode = stack.back() ? Mode::AfterMember : Mode::AfterElement;
+    }
+  }
+  void number(double value) {
+    sink.number(value);
+    valueDone();
+  }
 
   void readString();
   void endString(std::string_view done);
@@ -316,7 +388,8 @@ struct Reader::State {
 
 // Returns the bytes taken. A byte that ends a top-level number, or that is a syntax
 // error, is not taken.
-std::size_t Reader::State::feed(std::string_view piece) {
+template <class Sink>
+std::size_t Parser<Sink>::feed(std::string_view piece) {
   if (mode == Mode::Done) return 0;
   in = reinterpret_cast<const unsigned char*>(piece.data());
   end = piece.size();
@@ -410,12 +483,24 @@ std::size_t Reader::State::feed(std::string_view piece) {
   if (mode == Mode::Number) {
     numberText.append(reinterpret_cast<const char*>(in) + numberStart, end - numberStart);
   }
+  if constexpr (Sink::kStringParts) {
+    // A long string goes on in parts rather than staged whole. `text` holds only whole
+    // UTF-8 sequences (a cut one waits in utf8Bytes, a high surrogate in pendingHigh).
+    bool inString =
+        mode == Mode::String || mode == Mode::Escape || mode == Mode::Hex || mode == Mode::Utf8;
+    if (inString && text.size() >= kStringPart) {
+      sink.stringPart(text, stringIsKey);
+      text.clear();
+    }
+  }
+  sink.staged(text.capacity() + numberText.capacity());
   return pos;
 }
 
-void Reader::State::finish() {
+template <class Sink>
+void Parser<Sink>::finish() {
   if (mode == Mode::Done) return;
-  if (mode == Mode::Number && number.complete()) {
+  if (mode == Mode::Number && numberScanner.complete()) {
     // The end of the body ends a number; inside a container the body still ended
     // too early, which the check below reports.
     endNumber(numberText);
@@ -425,23 +510,8 @@ void Reader::State::finish() {
   fail(sys::Error(std::string(mode == Mode::Start ? kNoValue : kUnexpectedEnd)));
 }
 
-sys::Result<Value> Reader::State::take() {
-  finish();
-  if (error) return {Value(), std::move(error)};
-  // A number out of range anywhere, even inside an outermost array, is a conversion
-  // error earlier in the text than the end where the outermost type is judged.
-  if (rangeError) return {Value(), std::move(rangeError)};
-  Value::Kind kind = result.kind();
-  if (kind != Value::Kind::Object && kind != Value::Kind::Null) {
-    std::string text = "cannot unmarshal ";
-    text += kindName(kind);
-    text += " into the configuration: it must be an object or null";
-    return {Value(), sys::Error(std::move(text))};
-  }
-  return {std::move(result), sys::Error()};
-}
-
-void Reader::State::beginValue() {
+template <class Sink>
+void Parser<Sink>::beginValue() {
   unsigned char c = in[pos];
   switch (c) {
     case '{':
@@ -476,7 +546,7 @@ void Reader::State::beginValue() {
     case '7':
     case '8':
     case '9':
-      number.reset();
+      numberScanner.reset();
       numberStart = pos;
       mode = Mode::Number;
       readNumber();
@@ -490,46 +560,29 @@ void Reader::State::beginValue() {
   mode = Mode::Literal;
 }
 
-void Reader::State::open(bool isObject) {
+template <class Sink>
+void Parser<Sink>::open(bool isObject) {
   if (stack.size() == Reader::kMaxDepth) {
     fail(sys::Error("exceeded max depth of " + std::to_string(Reader::kMaxDepth) +
                     " nested objects and arrays"));
     return;
   }
   ++pos;
-  stack.push_back(Frame{isObject, isObject ? members.size() : elements.size()});
+  stack.push_back(isObject);
+  sink.begin(isObject);
   mode = isObject ? Mode::ObjectFirst : Mode::ArrayFirst;
 }
 
-void Reader::State::close() {
-  Frame frame = stack.back();
+template <class Sink>
+void Parser<Sink>::close() {
+  bool isObject = stack.back() != 0;
   stack.pop_back();
-  if (frame.isObject) {
-    emit(takeMembers(members, frame.first, storage()));
-    return;
-  }
-  Value array = Value::takeArray(
-      std::span<Value>(elements.data() + frame.first, elements.size() - frame.first), storage());
-  elements.resize(frame.first);
-  emit(std::move(array));
+  sink.end(isObject);
+  valueDone();
 }
 
-void Reader::State::emit(Value&& value) {
-  if (stack.empty()) {
-    result = std::move(value);
-    mode = Mode::Done;
-    return;
-  }
-  if (stack.back().isObject) {
-    members.back().value = std::move(value);
-    mode = Mode::AfterMember;
-  } else {
-    elements.push_back(std::move(value));
-    mode = Mode::AfterElement;
-  }
-}
-
-void Reader::State::readString() {
+template <class Sink>
+void Parser<Sink>::readString() {
   if (pendingHigh != 0 && in[pos] != '\\') {
     text += kReplacement;
     pendingHigh = 0;
@@ -599,16 +652,19 @@ void Reader::State::readString() {
 
 // `done` is the string's text, in the piece or in `text`; `text` keeps its capacity
 // for the strings to come.
-void Reader::State::endString(std::string_view done) {
+template <class Sink>
+void Parser<Sink>::endString(std::string_view done) {
   if (stringIsKey) {
-    members.push_back(Member{Key(done, storage()), Value()});
+    sink.key(done);
     mode = Mode::Colon;
   } else {
-    emit(Value(done, storage()));
+    sink.string(done);
+    valueDone();
   }
 }
 
-void Reader::State::readCutUtf8() {
+template <class Sink>
+void Parser<Sink>::readCutUtf8() {
   Utf8Lead lead = utf8Lead(utf8Bytes[0]);
   while (pos < end) {
     unsigned char c = in[pos];
@@ -629,7 +685,8 @@ void Reader::State::readCutUtf8() {
   }
 }
 
-void Reader::State::readEscape() {
+template <class Sink>
+void Parser<Sink>::readEscape() {
   unsigned char c = in[pos];
   if (pendingHigh != 0 && c != 'u') {
     text += kReplacement;
@@ -676,7 +733,8 @@ void Reader::State::readEscape() {
   mode = Mode::String;
 }
 
-void Reader::State::readHex() {
+template <class Sink>
+void Parser<Sink>::readHex() {
   while (pos < end) {
     int digit = hexDigitValue(in[pos]);
     if (digit < 0) {
@@ -693,7 +751,8 @@ void Reader::State::readHex() {
   }
 }
 
-void Reader::State::takeCodeUnit(std::uint32_t unit) {
+template <class Sink>
+void Parser<Sink>::takeCodeUnit(std::uint32_t unit) {
   bool high = unit >= 0xD800 && unit <= 0xDBFF;
   bool low = unit >= 0xDC00 && unit <= 0xDFFF;
   if (pendingHigh != 0) {
@@ -717,13 +776,14 @@ void Reader::State::takeCodeUnit(std::uint32_t unit) {
 
 // A number that ends inside the piece where it began (the common case) is converted
 // from the piece itself; one cut by the piece's end waits in numberText.
-void Reader::State::readNumber() {
+template <class Sink>
+void Parser<Sink>::readNumber() {
   const unsigned char* p = in + pos;
-  number::Scanner::Stop stop = number.scan(p, in + end);
+  number::Scanner::Stop stop = numberScanner.scan(p, in + end);
   pos = static_cast<std::size_t>(p - in);
   if (stop == number::Scanner::Stop::More) return;
   if (stop == number::Scanner::Stop::Invalid) {
-    failAt(number.where());
+    failAt(numberScanner.where());
     return;
   }
   const char* chars = reinterpret_cast<const char*>(in) + numberStart;
@@ -737,15 +797,17 @@ void Reader::State::readNumber() {
   }
 }
 
-void Reader::State::endNumber(std::string_view text) {
-  std::optional<double> value = number.value(text);
+template <class Sink>
+void Parser<Sink>::endNumber(std::string_view text) {
+  std::optional<double> value = numberScanner.value(text);
   // Reported only if the rest of the value reads fine; the document is then dropped,
   // so the stand-in below will do.
   if (!value && !rangeError) rangeError = outOfRange(text);
-  emit(Value(value.value_or(0.0)));
+  this->number(value.value_or(0.0));
 }
 
-void Reader::State::readLiteral() {
+template <class Sink>
+void Parser<Sink>::readLiteral() {
   while (pos < end) {
     if (in[pos] != static_cast<unsigned char>(literal[literalIndex])) {
       std::string where = "in literal ";
@@ -759,14 +821,19 @@ void Reader::State::readLiteral() {
     ++pos;
     if (++literalIndex == literal.size()) {
       if (literal[0] == 'n') {
-        emit(Value());
+        sink.null();
       } else {
-        emit(Value(literal[0] == 't'));
+        sink.boolean(literal[0] == 't');
       }
+      valueDone();
       return;
     }
   }
 }
+
+}  // namespace
+
+struct Reader::State : Parser<ValueSink> {};
 
 Reader::Reader() : state_(std::make_unique<State>()) {}
 Reader::~Reader() = default;
@@ -774,7 +841,38 @@ Reader::~Reader() = default;
 std::size_t Reader::feed(std::string_view piece) { return state_->feed(piece); }
 void Reader::finish() { state_->finish(); }
 bool Reader::done() const { return state_->mode == State::Mode::Done; }
-sys::Result<Value> Reader::take() { return state_->take(); }
+
+sys::Result<Value> Reader::take() {
+  // A number out of range anywhere, even inside an outermost array, is a conversion
+  // error earlier in the text than the end where the outermost type is judged.
+  if (sys::Error e = state_->takeError()) return {Value(), std::move(e)};
+  Value& result = state_->sink.result();
+  Value::Kind kind = result.kind();
+  if (kind != Value::Kind::Object && kind != Value::Kind::Null) {
+    std::string text = "cannot unmarshal ";
+    text += kindName(kind);
+    text += " into the configuration: it must be an object or null";
+    return {Value(), sys::Error(std::move(text))};
+  }
+  return {std::move(result), sys::Error()};
+}
+
+struct CanonicalReader::State : Parser<detail::CanonicalSink> {
+  State(Keep keep, Budget* budget) : Parser(keep, budget) {}
+};
+
+CanonicalReader::CanonicalReader(Keep keep, Budget* budget)
+    : state_(std::make_unique<State>(keep, budget)) {}
+CanonicalReader::~CanonicalReader() = default;
+
+std::size_t CanonicalReader::feed(std::string_view piece) { return state_->feed(piece); }
+void CanonicalReader::finish() { state_->finish(); }
+bool CanonicalReader::done() const { return state_->mode == State::Mode::Done; }
+
+sys::Result<CanonicalText> CanonicalReader::take() {
+  if (sys::Error e = state_->takeError()) return {CanonicalText(), std::move(e)};
+  return {state_->sink.take(), sys::Error()};
+}
 
 sys::Result<Value> read(std::string_view text) {
   Reader reader;

@@ -15,6 +15,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/json/scan.hpp"
+#include "platform/json/text.hpp"
 
 namespace json {
 namespace {
@@ -69,54 +70,21 @@ std::size_t sequenceLength(const unsigned char* s, std::size_t i, std::size_t n)
   return length;
 }
 
-// The text being written, in a buffer of its own that grows with realloc (large
-// buffers are remapped rather than copied, and nothing is zero-filled), appended to
-// the caller's string once at the end. Each piece is one bounds check and a copy
-// rather than a string append.
-class Output {
+// The text being written, appended to the caller's string once at the end.
+class Output : public detail::TextBuffer {
  public:
   explicit Output(std::string& out) : out_(out) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output() { std::free(buffer_); }
 
-  // Room for `n` more bytes at the returned position; advance() takes them.
-  char* room(std::size_t n) {
-    if (capacity_ - used_ < n) grow(n);
-    return buffer_ + used_;
-  }
-  void advance(std::size_t n) { used_ += n; }
-
-  void put(char c) {
-    *room(1) = c;
-    ++used_;
-  }
-  void put(std::string_view text) {
-    std::memcpy(room(text.size()), text.data(), text.size());
-    used_ += text.size();
-  }
-
-  void finish() { out_.append(buffer_, used_); }
+  void finish() { out_.append(data(), size()); }
   void discard() {}  // the caller's string was never touched
 
  private:
-  void grow(std::size_t n) {
-    std::size_t capacity = std::max({used_ + n, capacity_ * 2, kFirstSize});
-    void* grown = std::realloc(buffer_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();  // as any allocation of the program
-    buffer_ = static_cast<char*>(grown);
-    capacity_ = capacity;
-  }
-
-  static constexpr std::size_t kFirstSize = 256;
-
   std::string& out_;
-  char* buffer_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
 };
 
-void appendEscape(unsigned char c, Output& out) {
+void appendEscape(unsigned char c, detail::TextBuffer& out) {
   switch (c) {
     case '"':
       out.put("\\\"");
@@ -148,12 +116,13 @@ void appendEscape(unsigned char c, Output& out) {
 
 // Plain bytes are copied one by one while they are classified, into room taken for
 // the whole string up front; only escapes and checked sequences leave that loop.
-void appendString(std::string_view text, Output& out) {
+// Without `quoted`, the quotation marks are left out: a part of a longer string.
+void appendString(std::string_view text, detail::TextBuffer& out, bool quoted = true) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   char* base = out.room(n + 2);
   char* at = base;
-  *at++ = '"';
+  if (quoted) *at++ = '"';
   std::size_t i = 0;
   while (i < n) {
     if (n - i >= scan::kWidth) {
@@ -190,8 +159,46 @@ void appendString(std::string_view text, Output& out) {
     }
     base = at = out.room(n - i + 2);
   }
-  *at++ = '"';
+  if (quoted) *at++ = '"';
   out.advance(static_cast<std::size_t>(at - base));
+}
+
+// The length appendString gives `text`, quotation marks included.
+std::size_t stringLength(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t length = 2;
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= scan::kWidth) {
+      std::size_t run = scan::plainRun<true>(s + i, n - i);
+      length += run;
+      i += run;
+      if (i == n) break;
+    }
+    ByteClass c = kByteClasses[s[i]];
+    if (c == kPlain) {
+      ++length;
+      ++i;
+    } else if (c == kEscape) {
+      bool shortForm = s[i] == '"' || s[i] == '\\' || s[i] == '\b' || s[i] == '\t' ||
+                       s[i] == '\n' || s[i] == '\f' || s[i] == '\r';
+      length += shortForm ? 2 : 6;
+      ++i;
+    } else {
+      std::size_t sequence = c == kLead ? sequenceLength(s, i, n) : 0;
+      bool separator =
+          sequence == 3 && s[i] == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] & 0xFE) == 0xA8;
+      if (sequence != 0 && !separator) {
+        length += sequence;
+        i += sequence;
+      } else {
+        length += 6;
+        i += separator ? 3 : 1;
+      }
+    }
+  }
+  return length;
 }
 
 // Largest text std::to_chars makes for a double in scientific form: sign, 17 digits,
@@ -207,7 +214,7 @@ constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 
 // The general case: shortest digits in scientific form from to_chars, laid out by the
 // plain/exponent rule.
-void appendNumberSlow(double x, Output& out) {
+void appendNumberSlow(double x, detail::TextBuffer& out) {
   char buffer[kScientificMax];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
   (void)ec;  // cannot fail for a finite double in this buffer
@@ -260,7 +267,7 @@ void appendNumberSlow(double x, Output& out) {
   out.put(std::string_view(exponentDigits, static_cast<std::size_t>(exponentEnd - exponentDigits)));
 }
 
-void appendInteger(std::int64_t integer, Output& out) {
+void appendInteger(std::int64_t integer, detail::TextBuffer& out) {
   constexpr std::size_t kMaxDigits = 24;
   char* at = out.room(kMaxDigits);
   out.advance(static_cast<std::size_t>(std::to_chars(at, at + kMaxDigits, integer).ptr - at));
@@ -276,7 +283,7 @@ constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
                                    1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
 constexpr int kMaxFractionDigits = 12;
 
-bool appendShortDecimal(double magnitude, bool negative, Output& out) {
+bool appendShortDecimal(double magnitude, bool negative, detail::TextBuffer& out) {
   for (int k = 1; k <= kMaxFractionDigits; ++k) {
     double scaled = magnitude * kPowersOfTen[k];
     if (scaled >= kUniqueBelow) return false;
@@ -312,7 +319,7 @@ bool appendShortDecimal(double magnitude, bool negative, Output& out) {
   return false;
 }
 
-void appendNumber(double x, Output& out) {
+void appendNumber(double x, detail::TextBuffer& out) {
   double magnitude = std::fabs(x);
   if (magnitude < kExactIntegers && x == std::trunc(x)) {
     // Whole numbers: the digits of the integer, which are already the shortest.
@@ -461,6 +468,16 @@ class Writer {
 };
 
 }  // namespace
+
+namespace detail {
+
+void escapeString(std::string_view text, TextBuffer& out, bool quoted) {
+  appendString(text, out, quoted);
+}
+void formatNumber(double x, TextBuffer& out) { appendNumber(x, out); }
+std::size_t escapedSize(std::string_view text) { return stringLength(text); }
+
+}  // namespace detail
 
 sys::Error writeCompact(const Value& value, std::string& out) {
   return Writer(out, nullptr).write(value);

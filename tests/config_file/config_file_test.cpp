@@ -442,6 +442,67 @@ void ConfigFileTest::checkInPlaceFallback() {
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
+// ---- SaveConfig of a document read without a tree ----
+
+json::CanonicalText canonicalOf(std::string_view body) {
+  json::CanonicalReader reader;
+  reader.feed(body);
+  sys::Result<json::CanonicalText> read = reader.take();
+  EXPECT_TRUE(read.ok()) << read.error.text();
+  return std::move(read.value);
+}
+
+TEST_F(ConfigFileTest, StreamedSaveWritesWhatTheTreeSaveWrites) {
+  std::string large = "{\"z\":[";
+  for (int k = 0; k < 100000; ++k) large += k == 0 ? "{\"b\":1,\"a\":\"<\"}" : ",{\"b\":1,\"a\":\"<\"}";
+  large += "],\"a\":null}";
+  const std::string bodies[] = {R"({"b":2,"a":{"x":[]}})", "{}", "null", R"({"a":1,"a":[0.5,1e21]})",
+                                large};
+  writeFile(path("config.json"), std::string(200, 'x'));
+  for (const std::string& body : bodies) {
+    ASSERT_FALSE(SaveConfig(path("tree.json"), json::read(body).value));
+    ASSERT_FALSE(SaveConfig(path("config.json"), canonicalOf(body)));
+    EXPECT_EQ(readBytes(path("config.json")), readBytes(path("tree.json"))) << body.substr(0, 100);
+  }
+  EXPECT_EQ(modeOf(path("config.json")), modeOf(path("tree.json")));
+}
+
+TEST_F(ConfigFileTest, StreamedSaveThatFailsMidwayLeavesTheOldFile) {
+  const std::string old = "{\n  \"old\": true\n}";
+  writeFile(path("config.json"), old);
+  json::CanonicalText document = canonicalOf("{\"a\":\"" + std::string(300000, 'p') + "\"}");
+
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 100000;  // past the first pieces
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  sys::Error e = SaveConfig(path("config.json"), document);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "write " + path("config.json") + ": file too large");
+  EXPECT_EQ(readBytes(path("config.json")), old);
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFileTest, StreamedSaveInAReadOnlyDirectoryWritesInPlace) {
+  writeFile(path("config.json"), std::string(100, 'x'), 0600);
+  runUnprivileged([&] {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    ASSERT_FALSE(SaveConfig(path("config.json"), canonicalOf(R"({"b":[1,2],"a":1})")));
+    EXPECT_EQ(readBytes(path("config.json")), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+    EXPECT_EQ(modeOf(path("config.json")), 0600u);
+    sys::Error e = SaveConfig(path("new.json"), canonicalOf("{}"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "open " + path("new.json") + ": permission denied");
+  });
+}
+
 // ---- Concurrency ----
 
 // Several threads save different documents while others load: every load sees one

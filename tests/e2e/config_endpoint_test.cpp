@@ -236,3 +236,73 @@ TEST_F(ConfigEndpoint, ConcurrentSavesAndReadsNeverMix) {
 }
 
 }  // namespace
+
+// A refused outermost array is read for errors only: the same texts however large.
+TEST_F(ConfigEndpoint, LargeRefusedArrayGetsTheSameText) {
+  writeFile(configFile(), "previous");
+  std::string zeros = "[";
+  for (int i = 0; i < 4'000'000; ++i) zeros += i ? ",0" : "0";
+  Response r = request("POST", zeros + "]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "cannot unmarshal array into the configuration: it must be an object or null\n");
+  r = request("POST", zeros + ",1e400]");
+  EXPECT_EQ(r.body, "number 1e400 is out of range\n");
+  r = request("POST", zeros + ",1e400");
+  EXPECT_EQ(r.body, "unexpected end of JSON input\n");
+  EXPECT_EQ(readFile(configFile()), "previous");
+}
+
+// Members out of order around a long array, saved and read back in canonical form.
+std::pair<std::string, std::string> reorderedDocument(int elements) {
+  std::string body = "{\"b\":[";
+  std::string canonical =
+      "{\n  \"a\": {\n    \"x\": \"\\u003c\",\n    \"y\": 1\n  },\n  \"b\": [\n";
+  for (int i = 0; i < elements; ++i) {
+    body += i ? ",0.50" : "0.50";
+    canonical += i ? ",\n    0.5" : "    0.5";
+  }
+  body += "],\"a\":{\"y\":1,\"x\":\"<\"}}";
+  canonical += "\n  ]\n}";
+  return {body, canonical};
+}
+
+TEST_F(ConfigEndpoint, LargeDocumentReadsBackInCanonicalForm) {
+  auto [body, canonical] = reorderedDocument(2'000'000);
+  EXPECT_EQ(request("POST", body).status, 200);
+  Response r = request("GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == canonical) << r.body.size() << " bytes, expected " << canonical.size();
+}
+
+TEST(ConfigEndpointBudget, SaveBeyondTheBudgetIsRefusedAndTouchesNothing) {
+  TempDir dir;
+  auto server =
+      ServerProcess::onFreePort(dir.path(), {}, {"CONFIG_SERVER_SAVE_BUDGET_BYTES=1000000"});
+  std::string config = dir / "config.json";
+  writeFile(config, "previous");
+  auto post = [&](const std::string& body) {
+    RawClient client(server->port());
+    client.send("POST /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = client.readResponse();
+    EXPECT_TRUE(r);
+    return r ? *r : Response{};
+  };
+  auto [large, canonical] = reorderedDocument(400'000);  // 2 MB of text
+  for (int round = 0; round < 3; ++round) {              // and the budget is given back each time
+    Response r = post(large);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body,
+              "too many large configuration documents are being saved at once; try again later\n");
+    EXPECT_EQ(readFile(config), "previous");
+  }
+  // Errors of the text come first, also past the budget.
+  EXPECT_EQ(post(large.substr(0, large.size() - 1)).body, "unexpected end of JSON input\n");
+  EXPECT_EQ(post(large.substr(0, large.size() - 1) + ",\"c\":1e400}").body,
+            "number 1e400 is out of range\n");
+  EXPECT_EQ(readFile(config), "previous");
+  auto [small, smallCanonical] = reorderedDocument(1000);
+  EXPECT_EQ(post(small).status, 200);
+  EXPECT_EQ(readFile(config), smallCanonical);
+}
