@@ -215,6 +215,11 @@ struct ConnectionLimits {
   // a header block of a few KiB at once; a client dribbling bytes is cut off with 408.
   // Idle keep-alive connections that have sent nothing are not limited.
   std::chrono::milliseconds headerTime{30000};
+  // Once a request body has begun, the longest wait for its next bytes (nginx's
+  // client_body_timeout is the same 60 s). A client that stops sending mid-body would
+  // otherwise keep what the handler holds of its body for ever; when the limit passes,
+  // the handler's read fails and the connection ends.
+  std::chrono::milliseconds bodyTime{60000};
 };
 
 struct ServerOptions {

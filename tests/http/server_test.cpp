@@ -351,14 +351,72 @@ TEST_F(ServerTest, BadChunkSizeIsAReadError) {
   EXPECT_TRUE(client.serverClosed());
 }
 
-TEST_F(ServerTest, VersionsOtherThanHttp1AreRefused) {
-  for (const char* version : {"HTTP/2.0", "HTTP/0.9", "HTTP/1.2", "HTTP/3.1"}) {
+// A later HTTP/1 minor version is served as HTTP/1.1, another major version gets 505,
+// and a version that isn't DIGIT "." DIGIT is malformed.
+TEST_F(ServerTest, EachRequestVersionGetsOneAnswer) {
+  struct Case {
+    const char* version;
+    int status;
+  } cases[] = {
+      {"HTTP/1.0", 200}, {"HTTP/1.1", 200},  {"HTTP/1.2", 200},  {"HTTP/1.9", 200},
+      {"HTTP/2.0", 505}, {"HTTP/0.9", 505},  {"HTTP/3.0", 505},  {"HTTP/9.9", 505},
+      {"HTTP/1.10", 400}, {"HTTP/01.1", 400}, {"HTTP/2", 400},   {"HTTP/1.", 400},
+      {"HTTP/1.2x", 400}, {"HTTP/a.1", 400},  {"http/1.1", 400}, {"HTTP/1.1 ", 400},
+      {"HTTP/2.0 ", 400}, {"HTTPS/1.1", 400}, {"HTTP/1.1 HTTP/2.0", 400},
+      {"HTTP/1.2 HTTP/1.1", 400},
+  };
+  for (const Case& c : cases) {
     RawClient client(server.port());
-    client.send(std::string("GET / ") + version + "\r\nHost: t\r\n\r\n");
+    // A second request follows at once: it is answered only where the connection stays.
+    client.send(std::string("GET /bytes/3 ") + c.version + "\r\nHost: t\r\n\r\n" +
+                getRequest("/bytes/2"));
     auto r = client.readResponse();
-    ASSERT_TRUE(r) << version;
-    EXPECT_TRUE(r->status == 400 || r->status == 505) << version << " " << r->status;
-    EXPECT_TRUE(client.serverClosed()) << version;
+    ASSERT_TRUE(r) << c.version;
+    EXPECT_EQ(r->status, c.status) << c.version;
+    EXPECT_TRUE(r->statusLine.starts_with("HTTP/1.1 ")) << c.version;
+    std::string_view version = c.version;
+    if (c.status != 200) {
+      EXPECT_EQ(r->header("connection"), "close") << c.version;
+      EXPECT_EQ(r->body, r->statusLine.substr(9)) << c.version;
+      EXPECT_TRUE(client.serverClosed()) << c.version;
+      EXPECT_EQ(client.pending(), "") << c.version;
+    } else if (version == "HTTP/1.0") {
+      EXPECT_EQ(r->body, "aaa");
+      EXPECT_TRUE(client.serverClosed()) << c.version;
+      EXPECT_EQ(client.pending(), "") << c.version;
+    } else {
+      EXPECT_EQ(r->body, "aaa") << c.version;
+      auto next = client.readResponse();
+      ASSERT_TRUE(next) << c.version;
+      EXPECT_EQ(next->body, "aa") << c.version;
+    }
+  }
+}
+
+// The parser may refuse a version from its first digits, before the request line has
+// ended; the answer waits for the line's end.
+TEST_F(ServerTest, VersionArrivingInPiecesGetsTheSameAnswer) {
+  struct Case {
+    std::vector<std::string> pieces;
+    int status;
+  } cases[] = {
+      {{"GET /bytes/3 HTTP/1.", "2", "\r", "\nHost: t\r\n\r\n"}, 200},
+      {{"GET /bytes/3 HTTP/1.2", "3\r\nHost: t\r\n\r\n"}, 400},
+      {{"GET /bytes/3 HTTP/2.0", "\r\n\r\n"}, 505},
+      {{"GET /bytes/3 HTTP/2.0", "1\r\n\r\n"}, 400},
+      {{"GET /bytes/3 HTTP/1.2\nHost: t\r\n\r\n"}, 400},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      ASSERT_TRUE(client.send(c.pieces[i]));
+      if (i + 1 < c.pieces.size()) {
+        EXPECT_TRUE(client.quietFor(50)) << c.pieces[i];
+      }
+    }
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << c.pieces[0];
+    EXPECT_EQ(r->status, c.status) << c.pieces[0] << c.pieces.back();
   }
 }
 
