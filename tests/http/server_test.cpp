@@ -318,6 +318,59 @@ TEST_F(ServerTest, UnreadSmallBodyIsSkippedAndLargeOneCloses) {
   }
 }
 
+// The drain bound itself still keeps the connection; one byte more closes it.
+TEST_F(ServerTest, UnreadBodyOfExactlyTheDrainBoundIsSkipped) {
+  constexpr std::size_t kDrainBound = 256 * 1024;
+  for (std::size_t length : {kDrainBound, kDrainBound + 1}) {
+    bool kept = length == kDrainBound;
+    RawClient client(server.port());
+    client.send("POST /bytes/1 HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+                "\r\n\r\n" + std::string(length, 'x') + getRequest("/bytes/2"));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first) << length;
+    EXPECT_EQ(first->body, "a") << length;
+    EXPECT_EQ(first->has("connection"), !kept) << length;
+    if (kept) {
+      auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "aa");
+    } else {
+      EXPECT_EQ(first->header("connection"), "close");
+      EXPECT_TRUE(client.serverClosed());
+    }
+  }
+}
+
+// An HTTP/1.0 client may not know chunked framing, so what follows can't be trusted to
+// be the next request: the connection ends even though keep-alive was asked for.
+TEST_F(ServerTest, Http10ChunkedRequestClosesDespiteKeepAlive) {
+  for (const char* path : {"/read", "/bytes/1"}) {  // the body read, and left unread
+    RawClient client(server.port());
+    client.send(std::string("POST ") + path +
+                " HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n0\r\n\r\n"
+                "GET /bytes/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_FALSE(r->has("connection")) << path;  // no "keep-alive" promised
+    EXPECT_TRUE(client.serverClosed()) << path;
+    EXPECT_EQ(client.pending(), "") << path;
+  }
+  // The same request without the chunked body keeps the connection.
+  RawClient client(server.port());
+  client.send(
+      "POST /read HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /bytes/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 5");
+  EXPECT_EQ(r->header("connection"), "keep-alive");
+  auto next = client.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "aa");
+}
+
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   const char* requests[] = {
       "GARBAGE\r\n\r\n",
