@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <filesystem>
 
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -27,9 +29,28 @@ std::size_t numberAfter(std::string_view path, std::string_view prefix) {
   return n;
 }
 
+// The bodies "/hold" keeps in memory right now.
+std::atomic<int> bodiesHeld{0};
+struct BodyHolder {
+  BodyHolder() { ++bodiesHeld; }
+  ~BodyHolder() { --bodiesHeld; }
+  BodyHolder(const BodyHolder&) = delete;
+  BodyHolder& operator=(const BodyHolder&) = delete;
+  std::string body;
+};
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 // /bytes/N: N bytes of 'a'; /status/N: that status, no body; /png: a PNG signature;
 // /error: the error reply; /sleep: suspends 2 s; /read: reads the whole body and
-// answers its length or its error; /big: 4 MiB in 64 KiB writes.
+// answers its length or its error; /hold: the same, keeping the body in memory;
+// /big: 4 MiB in 64 KiB writes.
 boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Request& r) {
   std::string_view path = r.path;
   if (path.starts_with("/bytes/")) {
@@ -59,6 +80,20 @@ boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Re
       total += piece.size;
     }
     co_await w.write("read " + std::to_string(total));
+  } else if (path == "/hold") {
+    // Keeps the whole body in memory, as a handler that parses it does.
+    BodyHolder holder;
+    char buffer[65536];
+    for (;;) {
+      http::BodyPiece piece = co_await r.readBody(buffer, sizeof buffer);
+      if (piece.error) {
+        co_await http::writeError(w, 400, piece.error.text());
+        co_return;
+      }
+      if (piece.size == 0) break;
+      holder.body.append(buffer, piece.size);
+    }
+    co_await w.write("held " + std::to_string(holder.body.size()));
   } else if (path == "/file" || path == "/file-unsized" || path == "/file-short") {
     // Serves the file named by the query; "-unsized" leaves the length to the framing,
     // "-short" claims one byte more than the file holds.
@@ -582,6 +617,93 @@ TEST_F(HeaderTimeTest, IdleConnectionsAreNotLimited) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "aa");
   }
+}
+
+// The body time limit, shortened so that the test stays quick.
+class BodyTimeTest : public ::testing::Test {
+ protected:
+  static constexpr auto kLimit = std::chrono::milliseconds(400);
+  InProcessServer server{testHandler, 2, http::ConnectionLimits{.bodyTime = kLimit}};
+};
+
+TEST_F(BodyTimeTest, StalledBodyFailsTheReadAndEndsTheConnection) {
+  int descriptorsBefore = openDescriptors();
+  {
+    RawClient client(server.port());
+    client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" +
+                std::string(1000000, 'x'));
+    // Then nothing more: the handler holds a megabyte until the limit passes.
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "i/o timeout\n");
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(client.serverClosed());
+  }
+  EXPECT_EQ(bodiesHeld.load(), 0);
+  // The connection's socket goes once the lingering close is over.
+  for (int i = 0; i < 500 && openDescriptors() > descriptorsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+TEST_F(BodyTimeTest, WaitForTheFirstBodyBytesIsLimitedToo) {
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    RawClient client(server.port());
+    client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n" + expect + "\r\n");
+    auto r = client.readResponse();
+    if (!expect.empty()) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 100);
+      r = client.readResponse();
+    }
+    ASSERT_TRUE(r) << expect;
+    EXPECT_EQ(r->status, 400) << expect;
+    EXPECT_EQ(r->body, "i/o timeout\n") << expect;
+    EXPECT_TRUE(client.serverClosed()) << expect;
+  }
+}
+
+TEST_F(BodyTimeTest, StalledChunkedBodyFailsTheReadToo) {
+  RawClient client(server.port());
+  client.send(
+      "POST /hold HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "i/o timeout\n");
+  EXPECT_TRUE(client.serverClosed());
+}
+
+// The limit is on each wait, not on the whole body: every read that brings bytes starts
+// it again.
+TEST_F(BodyTimeTest, BodySentSteadilyIsReadWholeWhateverItTakes) {
+  constexpr int kPieces = 24;  // 24 pieces 60 ms apart: more than three times the limit
+  RawClient client(server.port());
+  client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+              std::to_string(kPieces * 1000) + "\r\n\r\n");
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(client.quietFor(60)) << i;  // no early reply
+    ASSERT_TRUE(client.send(std::string(1000, 'x'))) << i;
+  }
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held " + std::to_string(kPieces * 1000));
+}
+
+// Time spent by the handler, and idle time between requests, isn't body time.
+TEST_F(BodyTimeTest, HandlerTimeAndIdleTimeAreNotLimited) {
+  RawClient client(server.port());
+  client.send("POST /sleep HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  auto slept = client.readResponse();
+  ASSERT_TRUE(slept);
+  EXPECT_EQ(slept->body, "slept");
+  EXPECT_FALSE(slept->has("connection"));
+  EXPECT_TRUE(client.quietFor(3 * kLimit.count()));
+  client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  auto held = client.readResponse();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held 3");
 }
 
 }  // namespace
