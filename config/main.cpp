@@ -1,9 +1,12 @@
 // config-server: keeps the companion program's configuration and serves its front end.
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_handler.hpp"
@@ -31,6 +34,21 @@ void writeStderr(const std::string& text) {
 int stallReportMs() {
   const char* value = std::getenv("CONFIG_SERVER_STALL_REPORT_MS");
   return value ? std::atoi(value) : 0;
+}
+
+// Test aid: a shorter wait for request body bytes, so that tests of a client that stops
+// mid-body needn't wait out the real limit.
+http::ConnectionLimits connectionLimits() {
+  http::ConnectionLimits limits;
+  if (const char* value = std::getenv("CONFIG_SERVER_BODY_TIME_MS")) {
+    std::string_view text(value);
+    int ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+      limits.bodyTime = std::chrono::milliseconds(ms);
+    }
+  }
+  return limits;
 }
 
 }  // namespace
@@ -70,7 +88,7 @@ int main(int argc, char** argv) {
   auto server = http::Server::listen(
       serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
-      http::ServerOptions{.loops = 0, .limits = {}, .stallReportMs = stallReportMs()});
+      http::ServerOptions{.loops = 0, .limits = connectionLimits(), .stallReportMs = stallReportMs()});
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
