@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process/fake_programs.hpp"
@@ -46,15 +47,23 @@ std::size_t findLine(const std::vector<std::string>& lines, std::size_t from,
   return std::string::npos;
 }
 
-// A line for one of `calls` (such as "fsync(" and "fdatasync(") that holds `part`.
+// A line's call, after the thread id that starts it with -f: "fsync(8</d/f>) = 0".
+std::string_view callOf(std::string_view line) {
+  std::size_t start = line.find_first_not_of("0123456789 ");
+  return start == std::string_view::npos ? std::string_view() : line.substr(start);
+}
+
+// The first line from `from` on that calls one of `calls` (such as "fsync(" and
+// "fdatasync(") and holds `part`; npos if none.
 std::size_t findCall(const std::vector<std::string>& lines, std::size_t from,
                      const std::vector<std::string>& calls, const std::string& part) {
-  std::size_t best = std::string::npos;
-  for (const std::string& call : calls) {
-    std::size_t at = findLine(lines, from, {"  " + call, part});
-    if (at < best) best = at;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    std::string_view call = callOf(lines[i]);
+    for (const std::string& name : calls) {
+      if (call.starts_with(name) && call.find(part) != std::string_view::npos) return i;
+    }
   }
-  return best;
+  return std::string::npos;
 }
 
 class SaveOrder : public ::testing::Test {
