@@ -7,6 +7,10 @@
 // without holding its loop. Loop threads never block; blocking work goes to
 // runBlocking(), which resumes the coroutine on its own loop afterwards.
 //
+// Versions: a request of a later HTTP/1 minor version (HTTP/1.2) is served as HTTP/1.1,
+// one of another major version (HTTP/2.0, HTTP/0.9) gets 505, and a version that isn't
+// "HTTP/" DIGIT "." DIGIT is malformed: 400. Replies are always HTTP/1.1.
+//
 // Reply framing: the handler may set headers and the status before its first body
 // write, which commits them. Output is buffered up to kReplyBufferSize bytes: a reply
 // whose whole body fits gets "Content-Length", a longer one goes out chunked to HTTP/1.1
