@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   auto server = http::Server::listen(
       serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
-      http::ServerOptions{.loops = 0, .limits = connectionLimits(), .stallReportMs = stallReportMs()});
+      http::ServerOptions{
+          .loops = 0, .limits = connectionLimits(), .stallReportMs = stallReportMs()});
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;

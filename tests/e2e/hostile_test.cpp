@@ -379,9 +379,9 @@ class HostileStalledBody : public HostileBase {
 // their reads fail, nothing is saved and the server lets go of what they cost.
 TEST_F(HostileStalledBody, StalledBodiesAreLetGoAndSaveNothing) {
   constexpr std::size_t kSent = 40 * kMiB;
-  const std::string request = "POST /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                              std::to_string(kSent + kMiB) + "\r\n\r\n{\"filler\": \"" +
-                              std::string(kSent, 'y');
+  const std::string request =
+      "POST /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kSent + kMiB) +
+      "\r\n\r\n{\"filler\": \"" + std::string(kSent, 'y');
   long residentBefore = holdings::residentKiB(server->pid());
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 2; ++i) {

@@ -446,11 +446,25 @@ TEST_F(ServerTest, EachRequestVersionGetsOneAnswer) {
     const char* version;
     int status;
   } cases[] = {
-      {"HTTP/1.0", 200}, {"HTTP/1.1", 200},  {"HTTP/1.2", 200},  {"HTTP/1.9", 200},
-      {"HTTP/2.0", 505}, {"HTTP/0.9", 505},  {"HTTP/3.0", 505},  {"HTTP/9.9", 505},
-      {"HTTP/1.10", 400}, {"HTTP/01.1", 400}, {"HTTP/2", 400},   {"HTTP/1.", 400},
-      {"HTTP/1.2x", 400}, {"HTTP/a.1", 400},  {"http/1.1", 400}, {"HTTP/1.1 ", 400},
-      {"HTTP/2.0 ", 400}, {"HTTPS/1.1", 400}, {"HTTP/1.1 HTTP/2.0", 400},
+      {"HTTP/1.0", 200},
+      {"HTTP/1.1", 200},
+      {"HTTP/1.2", 200},
+      {"HTTP/1.9", 200},
+      {"HTTP/2.0", 505},
+      {"HTTP/0.9", 505},
+      {"HTTP/3.0", 505},
+      {"HTTP/9.9", 505},
+      {"HTTP/1.10", 400},
+      {"HTTP/01.1", 400},
+      {"HTTP/2", 400},
+      {"HTTP/1.", 400},
+      {"HTTP/1.2x", 400},
+      {"HTTP/a.1", 400},
+      {"http/1.1", 400},
+      {"HTTP/1.1 ", 400},
+      {"HTTP/2.0 ", 400},
+      {"HTTPS/1.1", 400},
+      {"HTTP/1.1 HTTP/2.0", 400},
       {"HTTP/1.2 HTTP/1.1", 400},
   };
   for (const Case& c : cases) {
@@ -667,8 +681,7 @@ TEST_F(BodyTimeTest, WaitForTheFirstBodyBytesIsLimitedToo) {
 
 TEST_F(BodyTimeTest, StalledChunkedBodyFailsTheReadToo) {
   RawClient client(server.port());
-  client.send(
-      "POST /hold HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  client.send("POST /hold HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "i/o timeout\n");
