@@ -507,6 +507,8 @@ TEST_F(ServerTest, VersionArrivingInPiecesGetsTheSameAnswer) {
       {{"GET /bytes/3 HTTP/2.0", "\r\n\r\n"}, 505},
       {{"GET /bytes/3 HTTP/2.0", "1\r\n\r\n"}, 400},
       {{"GET /bytes/3 HTTP/1.2\nHost: t\r\n\r\n"}, 400},
+      // A line that never ends is cut off at the header limit.
+      {{"GET /bytes/3 HTTP/1.2", std::string(1 << 20, 'x')}, 431},
   };
   for (const Case& c : cases) {
     RawClient client(server.port());
