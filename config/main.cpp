@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ int stallReportMs() {
   return value ? std::atoi(value) : 0;
 }
 
+// Test aid: the number of event loops, instead of one per CPU.
+std::size_t loopCount() {
+  const char* value = std::getenv("CONFIG_SERVER_LOOPS");
+  std::size_t count = 0;
+  if (value) std::from_chars(value, value + std::strlen(value), count);
+  return count;
+}
+
 // Test aid: a shorter wait for request body bytes, so that tests of a client that stops
 // mid-body needn't wait out the real limit.
 http::ConnectionLimits connectionLimits() {
@@ -55,6 +64,7 @@ http::ConnectionLimits connectionLimits() {
 
 int main(int argc, char** argv) {
   process::recordStartupSignalState();
+  process::raiseOpenFileLimit();
   flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
   options.addString("config", &configPath, "config.json", "path to config file");
   options.addString("addr", &serverAddr, ":45524", "address for config server");
@@ -89,7 +99,7 @@ int main(int argc, char** argv) {
       serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
       http::ServerOptions{
-          .loops = 0, .limits = connectionLimits(), .stallReportMs = stallReportMs()});
+          .loops = loopCount(), .limits = connectionLimits(), .stallReportMs = stallReportMs()});
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;

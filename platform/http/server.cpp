@@ -8,7 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <thread>
 
@@ -62,6 +64,26 @@ std::size_t usableCpus() {
   }
   std::size_t count = std::thread::hardware_concurrency();
   return count ? count : 1;
+}
+
+// Makes the loop's reactor (its epoll, eventfd and timerfd descriptors) and the services
+// of every kind of I/O object the server puts on it. Asio would create them at the first
+// such object, which may come when no descriptor is free: the loop would then fail
+// every connection handed to it for good.
+sys::Error prepareLoop(asio::io_context& loop) {
+  try {
+    tcp::socket socket(loop);
+    asio::steady_timer timer(loop);
+    asio::posix::stream_descriptor descriptor(loop);
+  } catch (const boost::system::system_error& e) {
+    const boost::system::error_code& code = e.code();
+    return sys::Error(code.category() == boost::system::system_category()
+                          ? sys::errnoText(code.value())
+                          : code.message());
+  } catch (const std::exception& e) {
+    return sys::Error(e.what());
+  }
+  return {};
 }
 
 std::string pauseText(std::chrono::milliseconds pause) {
@@ -133,21 +155,34 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-// Connections are dealt to the loops in turn; each lives on its loop for good.
+// Connections are dealt to the loops in turn; each lives on its loop for good. The
+// descriptor is owned at every step, so a hand-off that fails anywhere (no memory, no
+// epoll slot, a loop that is gone) closes it.
 void Server::Impl::handOut(int fd) {
-  asio::io_context& loop = *loops[nextLoop];
+  std::size_t index = nextLoop;
   nextLoop = (nextLoop + 1) % loops.size();
-  asio::post(loop, [this, &loop, fd] {
-    tcp::socket socket(loop);
-    boost::system::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    asio::co_spawn(loop, serveConnection(std::move(socket), handler, options.limits),
-                   asio::detached);
-  });
+  asio::io_context& loop = *loops[index];
+  sys::UniqueFd owned(fd);
+  auto failed = [index](const std::exception& e) {
+    logging::logLine("http: event loop " + std::to_string(index) + ": " + e.what());
+  };
+  try {
+    asio::post(loop, [this, &loop, failed, owned = std::move(owned)]() mutable {
+      try {
+        tcp::socket socket(loop);
+        boost::system::error_code ec;
+        socket.assign(protocol, owned.get(), ec);
+        if (ec) return;
+        owned.release();
+        asio::co_spawn(loop, serveConnection(std::move(socket), handler, options.limits),
+                       asio::detached);
+      } catch (const std::exception& e) {
+        failed(e);
+      }
+    });
+  } catch (const std::exception& e) {
+    failed(e);
+  }
 }
 
 asio::awaitable<void> Server::Impl::stallDetector(std::size_t index) {
@@ -185,8 +220,14 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
   impl->handler = std::move(handler);
   impl->options = options;
   std::size_t count = options.loops ? options.loops : usableCpus();
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i) {
     impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    if (sys::Error e = prepareLoop(*impl->loops.back())) {
+      result.error = sys::Error("http: cannot start event loop " + std::to_string(i) + " of " +
+                                std::to_string(count) + ": " + e.text());
+      return result;
+    }
+  }
   impl->protocol = listener.value.family == AF_INET ? tcp::v4() : tcp::v6();
   impl->addressText = socketAddressText(listener.value.fd.get());
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);

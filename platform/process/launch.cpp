@@ -1,5 +1,7 @@
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,13 @@ struct StartupSignals {
   sigset_t mask{};
 };
 StartupSignals startupSignals;
+
+// Written by raiseOpenFileLimit() before any thread exists, only read afterwards.
+struct StartupLimits {
+  bool raised = false;
+  rlimit openFiles{};  // the limits as they were at start
+};
+StartupLimits startupLimits;
 
 bool ignored(int signal) {
   struct sigaction action {};
@@ -68,35 +77,8 @@ std::vector<char*> environmentCopy() {
   return copy;
 }
 
-class FileActions {
- public:
-  FileActions() { initError_ = ::posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() {
-    if (initError_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-
-  // The three descriptors become 0, 1 and 2; everything above is closed in the child,
-  // also what another thread opened without close-on-exec meanwhile.
-  int setUp(const sys::UniqueFd (&streams)[3]) {
-    if (initError_ != 0) return initError_;
-    for (int target = 0; target < 3; ++target) {
-      int error = ::posix_spawn_file_actions_adddup2(&actions_, streams[target].get(), target);
-      if (error != 0) return error;
-    }
-    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstClosedDescriptor);
-  }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int initError_ = 0;
-};
-
-// Every signal number the kernel has. glibc's sigfillset leaves out the two it keeps for
-// itself (32 and 33), and its spawn child would then set those to SIG_IGN for the program
-// to inherit; they go into the set by hand, in glibc's layout of sigset_t.
+// Every signal number the kernel has, glibc's own two (32 and 33, which sigfillset
+// leaves out) included, in glibc's layout of sigset_t.
 sigset_t everySignal() {
   sigset_t set;
   sigfillset(&set);
@@ -108,36 +90,100 @@ sigset_t everySignal() {
   return set;
 }
 
-class Attributes {
- public:
-  Attributes() { initError_ = ::posix_spawnattr_init(&attributes_); }
-  ~Attributes() {
-    if (initError_ == 0) ::posix_spawnattr_destroy(&attributes_);
-  }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
+// The kernel's signal mask call: glibc's wrappers never block its own two signals, and
+// one of them arriving in a child that shares the parent's memory would run glibc's
+// handler there.
+int setMask(const sigset_t* mask, sigset_t* saved) {
+  return static_cast<int>(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, saved, NSIG / 8));
+}
 
-  // Every signal to its default (SIGPIPE, which this process ignores, included), except
-  // SIGHUP and SIGINT when they were ignored at start; the mask of the start.
-  int setUp() {
-    if (initError_ != 0) return initError_;
-    sigset_t defaults = everySignal();
-    if (startupSignals.hangupIgnored) sigdelset(&defaults, SIGHUP);
-    if (startupSignals.interruptIgnored) sigdelset(&defaults, SIGINT);
-    int error = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes_, &startupSignals.mask);
-    if (error == 0) {
-      error =
-          ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    return error;
-  }
-  const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  int initError_ = 0;
+// The kernel's form of struct sigaction (x86-64, arm64). Through it the child also
+// resets glibc's own two signals, which its wrapper refuses: a program started by
+// glibc's posix_spawn inherits the first of them ignored, and would pass that on.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
 };
+
+void setDisposition(int signal, void (*handler)(int)) {
+  KernelSigaction action{handler, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+}
+
+// All that the child needs, prepared by the parent: between vfork and exec the child
+// shares the parent's memory and may only make system calls (no allocation, no locks).
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int streams[3];
+  bool restoreOpenFiles;
+  rlimit openFiles;
+};
+
+// Runs in the child, with every signal blocked. Every signal to its default (SIGPIPE,
+// which this process ignores, included) except SIGHUP and SIGINT when they were ignored
+// at start; the three streams as 0, 1 and 2 and nothing above them (also not what
+// another thread opened without close-on-exec meanwhile); the open-file limit of the
+// start; the mask of the start. A step that fails leaves its errno in `failure`.
+[[noreturn]] __attribute__((noinline)) void execChild(const ChildSetup& setup,
+                                                      volatile int* failure) {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    bool keepIgnored = (signal == SIGHUP && startupSignals.hangupIgnored) ||
+                       (signal == SIGINT && startupSignals.interruptIgnored);
+    setDisposition(signal, keepIgnored ? SIG_IGN : SIG_DFL);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(setup.streams[target], target) < 0) {
+      *failure = errno;
+      ::_exit(127);
+    }
+  }
+  if (::syscall(SYS_close_range, kFirstClosedDescriptor, ~0U, 0) != 0) {
+    // Kernels before 5.9: close one by one, up to the limit in force.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    for (rlim_t fd = kFirstClosedDescriptor; fd < limit.rlim_cur; ++fd) {
+      ::close(static_cast<int>(fd));
+    }
+  }
+  if (setup.restoreOpenFiles && ::setrlimit(RLIMIT_NOFILE, &setup.openFiles) != 0) {
+    *failure = errno;
+    ::_exit(127);
+  }
+  if (setMask(&startupSignals.mask, nullptr) != 0) {
+    *failure = errno;
+    ::_exit(127);
+  }
+  ::execve(setup.path, setup.argv, setup.envp);
+  *failure = errno;
+  ::_exit(127);
+}
+
+// Returns once the child has executed the file or failed to (vfork suspends this
+// thread until then): the pid, or -1 with the errno of the failure, the failed child
+// already collected.
+__attribute__((noinline)) pid_t spawnChild(const ChildSetup& setup, int& error) {
+  sigset_t all = everySignal(), saved;
+  if (setMask(&all, &saved) != 0) {
+    error = errno;
+    return -1;
+  }
+  volatile int failure = 0;
+  pid_t pid = ::vfork();
+  if (pid == 0) execChild(setup, &failure);
+  error = pid < 0 ? errno : failure;
+  setMask(&saved, nullptr);
+  if (pid > 0 && error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -146,6 +192,15 @@ void recordStartupSignalState() {
   startupSignals.interruptIgnored = ignored(SIGINT);
   sigemptyset(&startupSignals.mask);
   ::pthread_sigmask(SIG_BLOCK, nullptr, &startupSignals.mask);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised{limit.rlim_max, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  startupLimits.openFiles = limit;
+  startupLimits.raised = true;
 }
 
 sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string>& args) {
@@ -167,7 +222,7 @@ sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string
     streams[i] = std::move(opened.value);
   }
 
-  // posix_spawn copies nothing it is given and changes none of it.
+  // The child reads these in place; nothing here changes them until it has executed.
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(name.c_str()));
@@ -175,18 +230,12 @@ sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string
   argv.push_back(nullptr);
   std::vector<char*> envp = environmentCopy();
 
-  FileActions actions;
-  Attributes attributes;
-  int error = actions.setUp(streams);
-  if (error == 0) error = attributes.setUp();
-  // glibc's posix_spawn waits until the child has executed the file or failed to, reports
-  // the exec error itself and collects that child.
-  pid_t pid = 0;
-  if (error == 0) {
-    error = ::posix_spawn(&pid, path.value.c_str(), actions.get(), attributes.get(), argv.data(),
-                          envp.data());
-  }
-  if (error != 0) {
+  ChildSetup setup{path.value.c_str(),   argv.data(),
+                   envp.data(),          {streams[0].get(), streams[1].get(), streams[2].get()},
+                   startupLimits.raised, startupLimits.openFiles};
+  int error = 0;
+  pid_t pid = spawnChild(setup, error);
+  if (pid < 0) {
     result.error = sys::Error("fork/exec " + path.value + ": " + sys::errnoText(error));
     return result;
   }

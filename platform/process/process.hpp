@@ -4,7 +4,8 @@
 // Every launched program gets: the name as given (unresolved) as argv[0], then the
 // arguments; a copy of this process's environment in which a name set more than once is
 // passed once, with its last value; this process's working directory, process group,
-// identities and resource limits; /dev/null as standard input, output and error and no
+// identities and resource limits, the open-file limit as it was at start (see
+// raiseOpenFileLimit()); /dev/null as standard input, output and error and no
 // other descriptor; every signal at its default action, except SIGHUP and SIGINT when
 // this process was started with them ignored; the signal mask this process was started
 // with.
@@ -29,6 +30,12 @@ namespace process {
 // called, launches use an empty mask and reset every signal.
 void recordStartupSignalState();
 
+// Raises this process's soft limit on open files to its hard limit (a server started
+// with the usual soft limit of 1024 would refuse clients long before the hard limit),
+// and records the limit it had, which launched programs get back. Call first thing in
+// main, before any thread exists. Where the limit can't be raised, nothing changes.
+void raiseOpenFileLimit();
+
 // The file to execute for `name`. A name holding "/" is returned as it is. Otherwise
 // each entry of PATH (an empty one standing for ".") is joined with the name and cleaned
 // as text, and the first candidate that exists, is no directory and may be executed
@@ -39,7 +46,8 @@ void recordStartupSignalState();
 sys::Result<std::string> resolve(const std::string& name);
 
 // Resolves `name` and launches it with `args` after argv[0]; returns once the program
-// runs or has failed to, with its pid. The caller must collect the child (start() and
+// runs or has failed to (the calling thread waits that long, as for a vfork), with its
+// pid. The caller must collect the child (start() and
 // run() do). Failures: those of resolve(), "open /dev/null: DESCRIPTION",
 // "fork/exec PATH: DESCRIPTION" (the child of a failed exec is already collected).
 sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string>& args);

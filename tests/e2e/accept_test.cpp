@@ -1,9 +1,11 @@
 // Accepting when the server has no descriptor left: retry with growing pauses, recover.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <regex>
 
+#include "e2e/holdings.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -11,13 +13,18 @@ namespace {
 
 using namespace testing_support;
 
+// More loops than a two-core machine has CPUs, and than the tight limits below leave room
+// for: each loop's reactor takes three descriptors.
+constexpr int kLoops = 8;
+const std::string kLoopSetting = "CONFIG_SERVER_LOOPS=" + std::to_string(kLoops);
+
 TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
   TempDir dir;
   std::uint16_t port = freePort();
   std::string address = "127.0.0.1:" + std::to_string(port);
   // Enough descriptors for the event loops, few enough to run out of.
   constexpr int kLimit = 256;
-  ServerProcess server(dir.path(), {"-addr", address}, {},
+  ServerProcess server(dir.path(), {"-addr", address}, {kLoopSetting},
                        {"prlimit", "--nofile=" + std::to_string(kLimit)});
   ASSERT_TRUE([&] {
     for (int i = 0; i < 500; ++i) {
@@ -65,6 +72,137 @@ TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
   ASSERT_TRUE(answer) << server.log();
   EXPECT_EQ(answer->status, 500);
   EXPECT_FALSE(server.wait(0));
+}
+
+std::string configRequest() { return "GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n"; }
+
+// One request on a fresh connection; the reply, if one came.
+std::optional<Response> askOnce(std::uint16_t port) {
+  RawClient client(port);
+  if (!client.send(configRequest())) return std::nullopt;
+  return client.readResponse();
+}
+
+// Asks until an answer comes, for 20 s at most (and one more reply's wait): a server
+// that accepts again answers within about a second.
+std::optional<Response> askUntilAnswered(std::uint16_t port, ServerProcess& server) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<Response> answer;
+  while (!answer && !server.wait(0) && std::chrono::steady_clock::now() < deadline) {
+    answer = askOnce(port);
+    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return answer;
+}
+
+// Without stall reports, whose timers would have every loop make its reactor at once.
+const std::vector<std::string> kTightLimitSettings = {kLoopSetting,
+                                                      "CONFIG_SERVER_STALL_REPORT_MS=0"};
+
+// The descriptors a quiet server with kLoops loops holds: what start-up needs.
+int startupDescriptors(const TempDir& dir) {
+  auto server = ServerProcess::onFreePort(dir.path(), {}, kTightLimitSettings);
+  return holdings::quiescent(server->pid()).descriptors;
+}
+
+// Under a limit a few descriptors above what start-up needs, a flood of connections
+// takes every descriptor; once the clients are gone, every loop serves again and the
+// server holds what it held before.
+TEST(Accept, EveryLoopServesAgainOnceDescriptorsAreFree) {
+  constexpr int kRoom = 3;
+  constexpr int kFlood = 60;
+  TempDir dir;
+  int limit = startupDescriptors(dir) + kRoom;
+  std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+  auto server = ServerProcess::onFreePort(dir.path(), {}, kTightLimitSettings, {"prlimit", nofile});
+  ASSERT_FALSE(server->wait(0)) << server->log();
+  holdings::Holdings baseline = holdings::quiescent(server->pid());
+
+  {
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<RawClient>(server->port()));
+      flood.back()->send(configRequest());
+    }
+    // The first few are answered, the rest wait in the queue while accepting fails.
+    ASSERT_TRUE(flood.front()->readResponse()) << server->log();
+    ASSERT_TRUE(fake_programs::waitFor([&] {
+      return server->log().find("accept4: too many open files") != std::string::npos;
+    })) << server->log();
+  }
+
+  // Consecutive connections go to consecutive loops: each loop answers.
+  for (int i = 0; i < 2 * kLoops; ++i) {
+    std::optional<Response> answer = askUntilAnswered(server->port(), *server);
+    ASSERT_TRUE(answer) << "connection " << i << "\n" << server->log();
+    EXPECT_EQ(answer->status, 500);
+  }
+  holdings::Holdings now = holdings::settle(server->pid(), baseline);
+  EXPECT_EQ(now.descriptors, baseline.descriptors) << server->log();
+  EXPECT_EQ(server->log().find("event loop"), std::string::npos) << server->log();
+  EXPECT_FALSE(server->wait(0));
+}
+
+// A limit that leaves no room for every loop's reactor ends start-up with the loop named.
+TEST(Accept, StartUpFailsWhenEveryLoopCannotBeMade) {
+  constexpr int kLimit = 16;
+  TempDir dir;
+  std::uint16_t port = freePort();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  ServerProcess server(dir.path(), {"-addr", address}, kTightLimitSettings,
+                       {"prlimit", "--nofile=" + std::to_string(kLimit)});
+  std::optional<int> status = server.wait();
+  ASSERT_TRUE(status) << server.log();
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(std::regex_match(
+      server.log(),
+      std::regex("[0-9/]{10} [0-9:]{8} Config server starting on " + address +
+                 "\n[0-9/]{10} [0-9:]{8} http: cannot start event loop [0-7] of 8: too many "
+                 "open files\n")))
+      << server.log();
+  EXPECT_FALSE(canConnect(port));
+}
+
+// A server started with the usual soft limit of 1024 serves thousands of connections at
+// once: it runs with its hard limit.
+TEST(Accept, ThousandsOfConnectionsUnderTheUsualSoftLimit) {
+  constexpr int kConnections = 3000;
+  constexpr rlim_t kSoftLimit = 1024;
+  // The test's own connections, and a margin for what the test process holds anyway.
+  constexpr rlim_t kNeeded = kConnections + 200;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kNeeded || holdings::raiseDescriptorLimit(kNeeded) < kNeeded) {
+    GTEST_SKIP() << "hard descriptor limit " << own.rlim_max << " is below " << kNeeded;
+  }
+  TempDir dir;
+  auto server = ServerProcess::onFreePort(
+      dir.path(), {}, {},
+      {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(kSoftLimit) + " && exec \"$@\"", "sh"});
+  ASSERT_FALSE(server->wait(0)) << server->log();
+  std::string limits = readFile("/proc/" + std::to_string(server->pid()) + "/limits");
+  std::smatch openFiles;
+  ASSERT_TRUE(
+      std::regex_search(limits, openFiles, std::regex("Max open files +([0-9]+) +([0-9]+)")))
+      << limits;
+  EXPECT_EQ(openFiles[1], openFiles[2]);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(clients.back()->send(configRequest())) << i;
+  }
+  // Bounded as a whole: a server that can't hold them all leaves the rest unanswered.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int answered = 0;
+  for (auto& client : clients) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::optional<Response> answer = client->readResponse();
+    answered += answer && answer->status == 500;
+  }
+  EXPECT_EQ(answered, kConnections) << server->log();
+  EXPECT_GE(holdings::holdingsOf(server->pid()).descriptors, kConnections);
+  EXPECT_EQ(server->log().find("Accept error"), std::string::npos) << server->log();
 }
 
 }  // namespace

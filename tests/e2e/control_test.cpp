@@ -2,12 +2,14 @@
 // programs of the tests' own on a PATH set for the server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include "process/fake_programs.hpp"
@@ -48,12 +50,14 @@ class ControlTest : public ::testing::Test {
   }
 
   // `path`: PATH's value for the server; nullopt leaves it unset.
+  // `prefix`: a command that starts the server, such as prlimit.
   void startServer(std::vector<std::string> args = {},
                    std::optional<std::string> path = std::string(),
-                   std::vector<std::string> env = {}) {
+                   std::vector<std::string> env = {}, std::vector<std::string> prefix = {}) {
     env.push_back(path ? "PATH=" + (path->empty() ? dir / "bin" : *path) : "PATH");
     env.push_back(recorder.environmentSetting());
-    server = ServerProcess::onFreePort(dir.path(), std::move(args), std::move(env));
+    server =
+        ServerProcess::onFreePort(dir.path(), std::move(args), std::move(env), std::move(prefix));
   }
 
   Response request(const std::string& method, const std::string& path) {
@@ -151,6 +155,29 @@ TEST_F(ControlStart, EveryMethodStartsTheCompanionWithTheServersLaunchState) {
     EXPECT_EQ(record.ignored, signalBit(SIGHUP));
     EXPECT_EQ(record.blocked, signalBit(SIGUSR2));
   }
+}
+
+// A server started with the usual soft limit on open files runs with its hard limit, and
+// the programs it starts get the soft limit it was started with.
+TEST_F(ControlStart, TheCompanionGetsTheOpenFileLimitOfTheServersStart) {
+  constexpr rlim_t kSoftLimit = 1024;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= kSoftLimit) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  Recorder::install(dir / "bin/zolveran");
+  startServer(
+      {}, std::string(), {},
+      {"/bin/sh", "-c", "ulimit -Sn " + std::to_string(kSoftLimit) + " && exec \"$@\"", "sh"});
+  std::string limits = readFile("/proc/" + std::to_string(server->pid()) + "/limits");
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +" + hard + " +" + hard + " ")))
+      << limits;
+
+  EXPECT_EQ(request("POST", "/api/start").status, 200);
+  std::vector<Record> records = recorder.waitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].openFiles, std::to_string(kSoftLimit) + " " + hard);
 }
 
 TEST_F(ControlStart, NotFoundBodyByteForByte) {

@@ -1,6 +1,8 @@
 // The connection loop and the reply framing, against an in-process server.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
-#include <filesystem>
+#include <regex>
+#include <set>
 
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -38,14 +41,6 @@ struct BodyHolder {
   BodyHolder& operator=(const BodyHolder&) = delete;
   std::string body;
 };
-
-int openDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
 
 // /bytes/N: N bytes of 'a'; /status/N: that status, no body; /png: a PNG signature;
 // /error: the error reply; /sleep: suspends 2 s; /read: reads the whole body and
@@ -635,6 +630,72 @@ TEST_F(HeaderTimeTest, IdleConnectionsAreNotLimited) {
   }
 }
 
+// The descriptors this process holds.
+std::set<int> openDescriptors() {
+  std::set<int> open;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return open;
+  while (dirent* entry = ::readdir(d)) {
+    int fd = -1;
+    std::string_view name = entry->d_name;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec == std::errc() && end == name.data() + name.size() && fd != ::dirfd(d)) open.insert(fd);
+  }
+  ::closedir(d);
+  return open;
+}
+
+// The limit under which exactly `room` more descriptors can be opened.
+rlim_t limitLeaving(const std::set<int>& open, int room) {
+  int limit = 0;
+  for (int free = 0; free < room; ++limit) free += open.count(limit) == 0;
+  return static_cast<rlim_t>(limit);
+}
+
+// Every loop's reactor (eventfd, epoll and timerfd) exists once listen() returns, so no
+// loop can later fail at its first connection for want of a descriptor; when the limit
+// leaves no room for them all, listen() fails naming the loop and leaves nothing open.
+// (A reactor without its timerfd still works, timing out its epoll waits instead, so
+// the last loop may go without one.)
+TEST(ServerLoops, ListenMakesEveryLoopOrFails) {
+  constexpr std::size_t kLoops = 8;
+  constexpr int kPerLoop = 3;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    int room;  // descriptors free above those open, for the listener and the loops
+    bool fits;
+  } cases[] = {
+      {1 + kPerLoop * static_cast<int>(kLoops), true},
+      {1 + kPerLoop * static_cast<int>(kLoops) - 1, true},
+      {1 + kPerLoop * static_cast<int>(kLoops) - 2, false},
+      {1 + kPerLoop * 2, false},
+      {1, false},
+  };
+  for (const Case& c : cases) {
+    std::set<int> before = openDescriptors();
+    rlimit low{limitLeaving(before, c.room), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto listening = http::Server::listen("127.0.0.1:0", testHandler,
+                                          http::ServerOptions{.loops = kLoops, .limits = {}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    int held = static_cast<int>(openDescriptors().size() - before.size());
+    if (c.fits) {
+      ASSERT_TRUE(listening.ok()) << listening.error.text();
+      EXPECT_EQ(held, c.room);
+      listening.value.reset();
+    } else {
+      ASSERT_FALSE(listening.ok()) << c.room;
+      EXPECT_TRUE(std::regex_match(
+          listening.error.text(),
+          std::regex("http: cannot start event loop [0-7] of 8: too many open files")))
+          << listening.error.text();
+      EXPECT_EQ(held, 0) << c.room;
+    }
+    EXPECT_EQ(openDescriptors(), before) << c.room;
+  }
+}
+
 // The body time limit, shortened so that the test stays quick.
 class BodyTimeTest : public ::testing::Test {
  protected:
@@ -643,7 +704,7 @@ class BodyTimeTest : public ::testing::Test {
 };
 
 TEST_F(BodyTimeTest, StalledBodyFailsTheReadAndEndsTheConnection) {
-  int descriptorsBefore = openDescriptors();
+  std::set<int> descriptorsBefore = openDescriptors();
   {
     RawClient client(server.port());
     client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" +
@@ -658,7 +719,7 @@ TEST_F(BodyTimeTest, StalledBodyFailsTheReadAndEndsTheConnection) {
   }
   EXPECT_EQ(bodiesHeld.load(), 0);
   // The connection's socket goes once the lingering close is over.
-  for (int i = 0; i < 500 && openDescriptors() > descriptorsBefore; ++i) {
+  for (int i = 0; i < 500 && openDescriptors() != descriptorsBefore; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(openDescriptors(), descriptorsBefore);

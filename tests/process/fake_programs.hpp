@@ -103,6 +103,7 @@ struct Record {
   std::string firstRead;                   // "eof" or "data"
   std::uint64_t blocked = 0;               // SigBlk
   std::uint64_t ignored = 0;               // SigIgn
+  std::string openFiles;                   // "SOFT HARD", from ulimit -Sn and -Hn
 };
 
 // The companion is /bin/bash under the companion's name: an ELF program, so /proc shows
@@ -122,6 +123,7 @@ class Recorder {
             "/bin/cat /proc/$$/environ > $r.env\n"
             "/bin/readlink /proc/$$/cwd > $r.cwd\n"
             "/bin/ls -l /proc/$$/fd > $r.fd\n"
+            "echo $(ulimit -Sn) $(ulimit -Hn) > $r.nofile\n"
             "if IFS= read -r -t 5 line; then echo data > $r.stdin; else echo eof > $r.stdin; fi\n"
             "exec /bin/grep -E '^Sig(Blk|Ign)' /proc/self/status > $r.sig\n");
   }
@@ -149,6 +151,8 @@ class Recorder {
       record.cwd = readFile(base + ".cwd");
       if (!record.cwd.empty() && record.cwd.back() == '\n') record.cwd.pop_back();
       record.descriptors = parseDescriptors(readFile(base + ".fd"));
+      record.openFiles = readFile(base + ".nofile");
+      if (!record.openFiles.empty() && record.openFiles.back() == '\n') record.openFiles.pop_back();
       record.firstRead = readFile(base + ".stdin");
       if (!record.firstRead.empty() && record.firstRead.back() == '\n') record.firstRead.pop_back();
       result.push_back(std::move(record));

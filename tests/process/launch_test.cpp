@@ -298,6 +298,39 @@ TEST_F(ProcessStart, SignalsAreThoseOfTheStart) {
   EXPECT_EQ(ignored, (std::set<std::uint64_t>{signalBit(SIGHUP), signalBit(SIGINT)}));
 }
 
+// The soft open-file limit goes up to the hard one; programs started afterwards get the
+// soft limit this process had before.
+TEST_F(ProcessStart, TheOpenFileLimitOfTheStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr rlim_t kSoftLimit = 512;
+  if (saved.rlim_max <= kSoftLimit) GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max;
+  const std::string hard =
+      saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  Recorder recorder(dir / "records");
+  Recorder::install(dir / "bin/zolveran");
+  ::setenv("BASH_ENV", recorder.script().c_str(), 1);
+
+  rlimit low{kSoftLimit, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  process::raiseOpenFileLimit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(raised.rlim_max, saved.rlim_max);
+  EXPECT_FALSE(startAndCollect("zolveran"));
+  EXPECT_FALSE(runToEnd("zolveran"));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::unsetenv("BASH_ENV");
+
+  std::vector<Record> records = recorder.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const Record& record : records) {
+    EXPECT_EQ(record.openFiles, std::to_string(kSoftLimit) + " " + hard);
+    EXPECT_EQ(record.descriptors, kOnlyNullStreams);
+  }
+}
+
 TEST_F(ProcessStart, ReturnsAtOnceAndCollectsTheChildLater) {
   writeScript(dir / "bin/zolveran", waitForFileLines(dir / "release"));
   asio::io_context loop(1);

@@ -205,7 +205,8 @@ inline std::string serverBinary() {
 }
 
 // The real server, started in `workdir` with `args`; its standard error goes to a file.
-// Loops report stalls so that a blocking call on a loop thread fails the test.
+// Loops report stalls so that a blocking call on a loop thread fails the test, unless the
+// test sets CONFIG_SERVER_STALL_REPORT_MS itself.
 class ServerProcess {
  public:
   // `prefix` runs the server through another command, such as prlimit.
@@ -215,7 +216,13 @@ class ServerProcess {
     std::vector<std::string> argv = prefix;
     argv.push_back(serverBinary());
     argv.insert(argv.end(), args.begin(), args.end());
-    envChanges.push_back("CONFIG_SERVER_STALL_REPORT_MS=" + std::to_string(kStallReportMs));
+    bool stallSetting = false;
+    for (const std::string& change : envChanges) {
+      stallSetting = stallSetting || change.starts_with("CONFIG_SERVER_STALL_REPORT_MS=");
+    }
+    if (!stallSetting) {
+      envChanges.push_back("CONFIG_SERVER_STALL_REPORT_MS=" + std::to_string(kStallReportMs));
+    }
     process_.emplace(argv, workdir, envChanges, "/dev/null", stderrPath_);
   }
 
