@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_handler.hpp"
@@ -41,6 +43,21 @@ std::size_t loopCount() {
   std::size_t count = 0;
   if (value) std::from_chars(value, value + std::strlen(value), count);
   return count;
+}
+
+// Test aid: a shorter wait for request body bytes, so that tests of a client that stops
+// mid-body needn't wait out the real limit.
+http::ConnectionLimits connectionLimits() {
+  http::ConnectionLimits limits;
+  if (const char* value = std::getenv("CONFIG_SERVER_BODY_TIME_MS")) {
+    std::string_view text(value);
+    int ms = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+      limits.bodyTime = std::chrono::milliseconds(ms);
+    }
+  }
+  return limits;
 }
 
 }  // namespace
@@ -81,7 +98,8 @@ int main(int argc, char** argv) {
   auto server = http::Server::listen(
       serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
-      http::ServerOptions{.loops = loopCount(), .limits = {}, .stallReportMs = stallReportMs()});
+      http::ServerOptions{
+          .loops = loopCount(), .limits = connectionLimits(), .stallReportMs = stallReportMs()});
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;

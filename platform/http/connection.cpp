@@ -40,6 +40,35 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerLimit = 256 * 1024;
 
+// Beast's parser takes only HTTP/1.0 and HTTP/1.1 and refuses every other version as
+// malformed. Its refusals are sorted again here. RFC 9112 2.3: HTTP-version = HTTP-name
+// "/" DIGIT "." DIGIT, and a recipient of a later minor version of a major version it
+// implements "SHOULD process the message as if it were in the highest minor version
+// within that major version to which the recipient is conformant"; RFC 9110 15.6.6: 505
+// is for a major version the server refuses. Anything else is malformed: 400.
+enum class RefusedVersion { LaterMinor, OtherMajor, Malformed };
+
+// `requestLine` is method SP request-target SP HTTP-version, without its CRLF; the
+// parser has checked the method and the target before it came to the version.
+RefusedVersion classifyRefusedVersion(std::string_view requestLine) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t methodEnd = requestLine.find(' ');
+  std::size_t targetEnd =
+      methodEnd == std::string_view::npos ? methodEnd : requestLine.find(' ', methodEnd + 1);
+  if (targetEnd == std::string_view::npos) return RefusedVersion::Malformed;
+  std::string_view version = requestLine.substr(targetEnd + 1);
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
+      version[6] != '.' || !isDigit(version[7])) {
+    return RefusedVersion::Malformed;
+  }
+  if (version[5] != '1') return RefusedVersion::OtherMajor;
+  return version[7] >= '2' ? RefusedVersion::LaterMinor : RefusedVersion::Malformed;
+}
+
+// The error readHeader() gives for a major version other than HTTP/1.
+const boost::system::error_code kVersionNotSupported =
+    make_error_code(boost::system::errc::protocol_not_supported);
+
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
@@ -105,8 +134,10 @@ class Connection final : public RequestSource, public ReplySink {
  private:
   enum class Next { KeepGoing, Close, Abandon };
 
+  void resetParser();
   asio::awaitable<Next> serveOne();
   asio::awaitable<boost::system::error_code> readHeader();
+  asio::awaitable<boost::system::error_code> readHeaderOfRefusedVersion();
   struct Deadline {
     bool finished = false;  // the wait it guards is over
     bool expired = false;
@@ -140,10 +171,14 @@ asio::awaitable<void> Connection::run() {
   socket_.close(ignored);
 }
 
-asio::awaitable<Connection::Next> Connection::serveOne() {
+void Connection::resetParser() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // bodies are streamed to the handler, never held
+}
+
+asio::awaitable<Connection::Next> Connection::serveOne() {
+  resetParser();
   keepAlive_ = true;
   expectContinue_ = sentContinue_ = bodyFailed_ = false;
 
@@ -151,6 +186,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   if (ec == asio::error::timed_out) co_return co_await refuse(408, "408 Request Timeout");
   if (ec == bhttp::error::header_limit)
     co_return co_await refuse(431, "431 Request Header Fields Too Large");
+  if (ec == kVersionNotSupported) co_return co_await refuse(505, "505 HTTP Version Not Supported");
   if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
     co_return co_await refuse(400, "400 Bad Request");
@@ -159,8 +195,6 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
 
   const auto& message = parser_->get();
   Request request;
-  // RFC 7230 2.6: a later HTTP/1 minor version is answered as HTTP/1.1.
-  if (message.version() / 10 != 1) co_return co_await refuse(505, "505 HTTP Version Not Supported");
   request.version = message.version() == 10 ? 10 : 11;
   // RFC 7230 5.4: "A server MUST respond with a 400 (Bad Request) status code to any
   // HTTP/1.1 request message that lacks a Host header field".
@@ -220,9 +254,42 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
   }
   auto deadline = armDeadline(deadlineTimer_, limits_.headerTime);
   auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+  if (ec == bhttp::error::bad_version) ec = co_await readHeaderOfRefusedVersion();
   deadline->finished = true;
   deadlineTimer_.cancel();
   co_return deadline->expired ? asio::error::timed_out : ec;
+}
+
+// After the parser refused the version: reads the rest of the request line (the parser
+// may have refused it from its first digits), then either reparses the header as
+// HTTP/1.1 for a later HTTP/1 minor version, or says why it is refused. The parser
+// consumed nothing of a request line it refused, so the line is at the buffer's start.
+asio::awaitable<boost::system::error_code> Connection::readHeaderOfRefusedVersion() {
+  std::size_t lineEnd = std::string_view::npos;
+  for (;;) {
+    std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    lineEnd = bytes.find('\n');
+    if (lineEnd != std::string_view::npos) break;
+    if (bytes.size() >= kHeaderLimit) co_return bhttp::error::header_limit;
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
+    if (ec) co_return ec;
+    buffer_.commit(n);
+  }
+  char* bytes = static_cast<char*>(buffer_.data().data());
+  if (lineEnd == 0 || bytes[lineEnd - 1] != '\r') co_return bhttp::error::bad_version;
+  switch (classifyRefusedVersion(std::string_view(bytes, lineEnd - 1))) {
+    case RefusedVersion::Malformed:
+      co_return bhttp::error::bad_version;
+    case RefusedVersion::OtherMajor:
+      co_return kVersionNotSupported;
+    case RefusedVersion::LaterMinor:
+      break;
+  }
+  bytes[lineEnd - 2] = '1';
+  resetParser();
+  auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+  co_return ec;
 }
 
 // Cancels what the socket is waiting for when the timer expires. The expiry may already
@@ -263,6 +330,10 @@ asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity
       co_return BodyPiece{0, e};
     }
   }
+  // The wait for body bytes is limited from here until some arrive; bytes of the chunked
+  // framing alone don't count, so a client can't hold the connection by sending those.
+  auto deadline = armDeadline(deadlineTimer_, limits_.bodyTime);
+  BodyPiece piece;
   for (;;) {
     auto& body = parser_->get().body();
     body.data = data;
@@ -276,10 +347,19 @@ asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity
       bodyFailed_ = true;
       bool cutOff = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
                     ec == asio::error::eof;
-      co_return BodyPiece{0, sys::Error(cutOff ? "unexpected EOF" : lowerFirst(ec.message()))};
+      piece.error = sys::Error(deadline->expired ? "i/o timeout"
+                               : cutOff          ? "unexpected EOF"
+                                                 : lowerFirst(ec.message()));
+      break;
     }
-    if (got > 0 || parser_->is_done()) co_return BodyPiece{got, {}};
+    if (got > 0 || parser_->is_done()) {
+      piece.size = got;
+      break;
+    }
   }
+  deadline->finished = true;
+  deadlineTimer_.cancel();
+  co_return piece;
 }
 
 asio::awaitable<sys::Error> Connection::send(std::span<const std::string_view> parts) {

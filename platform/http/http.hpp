@@ -7,6 +7,10 @@
 // without holding its loop. Loop threads never block; blocking work goes to
 // runBlocking(), which resumes the coroutine on its own loop afterwards.
 //
+// Versions: a request of a later HTTP/1 minor version (HTTP/1.2) is served as HTTP/1.1,
+// one of another major version (HTTP/2.0, HTTP/0.9) gets 505, and a version that isn't
+// "HTTP/" DIGIT "." DIGIT is malformed: 400. Replies are always HTTP/1.1.
+//
 // Reply framing: the handler may set headers and the status before its first body
 // write, which commits them. Output is buffered up to kReplyBufferSize bytes: a reply
 // whose whole body fits gets "Content-Length", a longer one goes out chunked to HTTP/1.1
@@ -215,6 +219,11 @@ struct ConnectionLimits {
   // a header block of a few KiB at once; a client dribbling bytes is cut off with 408.
   // Idle keep-alive connections that have sent nothing are not limited.
   std::chrono::milliseconds headerTime{30000};
+  // Once a request body has begun, the longest wait for its next bytes (nginx's
+  // client_body_timeout is the same 60 s). A client that stops sending mid-body would
+  // otherwise keep what the handler holds of its body for ever; when the limit passes,
+  // the handler's read fails and the connection ends.
+  std::chrono::milliseconds bodyTime{60000};
 };
 
 struct ServerOptions {

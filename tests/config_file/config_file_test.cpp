@@ -16,8 +16,11 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -49,9 +52,17 @@ class ConfigFileTest : public ::testing::Test {
   // which then owns the test directory; the child's failures come back as its output.
   void runUnprivileged(const std::function<void()>& body) {
     if (::geteuid() != 0) return body();
+    runInChild([&] {
+      becomeNobody();
+      body();
+    });
+  }
+
+  // Runs `body` in a child process, whose changes to the process (user, mount namespace)
+  // end with it; the child's failures come back as its output.
+  void runInChild(const std::function<void()>& body) {
     EXPECT_EXIT(
         {
-          becomeNobody();
           ::testing::TestPartResultArray results;
           {
             ::testing::ScopedFakeTestPartResultReporter reporter(
@@ -326,6 +337,49 @@ TEST_F(ConfigFileTest, ExistingFileKeepsItsPermissionsWhateverTheUmask) {
   }
 }
 
+// The temporary file holds the new text before it is in place: while it is written,
+// only the owner may read it, whatever the target's mode and the umask.
+TEST_F(ConfigFileTest, TemporaryFileIs0600WhileItIsWritten) {
+  UmaskScope scope(0);
+  const std::string target = path("config.json");
+  writeFile(target, "old", 0644);
+  json::Object members;
+  members.push_back({"pad", json::Value(std::string(32u << 20, 'p'))});
+  const json::Value document(std::move(members));
+  constexpr int kMaxSaves = 5;
+  constexpr auto kWatchLimit = std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + kWatchLimit;
+
+  // The modes seen, without repeats: 0600, and at the very end the target's own mode,
+  // which it gets just before the rename.
+  std::vector<mode_t> seen;
+  for (int save = 0; save < kMaxSaves && seen.empty(); ++save) {
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+      EXPECT_FALSE(SaveConfig(target, document));
+      done = true;
+    });
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      for (auto& entry : fs::directory_iterator(dir_)) {
+        if (!entry.path().filename().string().starts_with(".config.json.tmp-")) continue;
+        struct stat status {};
+        if (::stat(entry.path().c_str(), &status) != 0) continue;  // renamed meanwhile
+        mode_t mode = status.st_mode & 07777;
+        if (seen.empty() || seen.back() != mode) seen.push_back(mode);
+      }
+    }
+    saver.join();
+  }
+  ASSERT_FALSE(seen.empty()) << "the temporary file was never seen";
+  EXPECT_EQ(seen[0], 0600u) << std::oct << seen[0];
+  EXPECT_LE(seen.size(), 2u);
+  if (seen.size() == 2) {
+    EXPECT_EQ(seen[1], 0644u) << std::oct << seen[1];
+  }
+  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
 // ---- SaveConfig: what is at the path ----
 
 TEST_F(ConfigFileTest, SaveIntoAMissingDirectoryFailsAtOpeningAndCreatesNothing) {
@@ -501,6 +555,54 @@ TEST_F(ConfigFileTest, StreamedSaveInAReadOnlyDirectoryWritesInPlace) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), "open " + path("new.json") + ": permission denied");
   });
+}
+
+// Whether this process may make a mount namespace of its own and bind mount in it
+// (root, and a container that permits it); tried in a child, which leaves ours alone.
+bool canBindMountPrivately() {
+  if (::geteuid() != 0) return false;
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) == 0;
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A configuration file that is a bind mount (as a container gets it) can't be renamed
+// over: rename fails with EBUSY. The text is written into the mounted file instead.
+TEST_F(ConfigFileTest, BindMountedFileIsRewrittenInPlace) {
+  if (!canBindMountPrivately()) {
+    GTEST_SKIP() << "needs root and permission to make a mount namespace (unshare -m)";
+  }
+  const std::string target = path("config.json");
+  const std::string mounted = path("mounted.json");
+  writeFile(target, "underneath", 0644);
+  writeFile(mounted, "old", 0640);
+  runInChild([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    // The premise: a rename over the mount point is refused.
+    writeFile(path("probe"), "probe");
+    ASSERT_NE(::rename(path("probe").c_str(), target.c_str()), 0);
+    ASSERT_EQ(errno, EBUSY);
+    ASSERT_EQ(::unlink(path("probe").c_str()), 0);
+
+    EXPECT_FALSE(SaveConfig(target, object({{"a", 1}})));
+    EXPECT_EQ(readBytes(target), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(modeOf(target), 0640u);
+  });
+  // Outside the child's namespace: the mounted file got the text, the file under the
+  // mount point is untouched, and no temporary file is left.
+  EXPECT_EQ(readBytes(mounted), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(readBytes(target), "underneath");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "mounted.json"}));
 }
 
 // ---- Concurrency ----

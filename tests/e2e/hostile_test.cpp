@@ -103,7 +103,7 @@ class HostileBase : public ::testing::Test {
     int fd = ::open((dir / "web/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(::ftruncate(fd, kBigFileSize), 0);
     ::close(fd);
-    server = ServerProcess::onFreePort(dir.path(), {}, {},
+    server = ServerProcess::onFreePort(dir.path(), {}, serverEnvironment(),
                                        {"prlimit", "--nofile=" + std::to_string(kDescriptorLimit)});
     ASSERT_TRUE(canConnect(server->port())) << server->log();
     // The first save creates the blocking pool's threads, and the first read keeps the
@@ -116,6 +116,8 @@ class HostileBase : public ::testing::Test {
     EXPECT_EQ(exchange(get("/api/config")).body, config);
     baseline = holdings::quiescent(server->pid());
   }
+
+  virtual std::vector<std::string> serverEnvironment() const { return {}; }
 
   // One request on a connection of its own.
   Response exchange(const std::string& request) {
@@ -361,6 +363,41 @@ TEST_F(HostileBody, ABodyShorterThanItsLengthSavesNothing) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, kPage);
   EXPECT_TRUE(client.serverClosed());
+  expectRecovered();
+}
+
+// The server's wait for body bytes, shortened so that the test stays quick.
+class HostileStalledBody : public HostileBase {
+ protected:
+  static constexpr int kBodyTimeMs = 1500;
+  std::vector<std::string> serverEnvironment() const override {
+    return {"CONFIG_SERVER_BODY_TIME_MS=" + std::to_string(kBodyTimeMs)};
+  }
+};
+
+// Clients that send most of a large body and then stall: once the body time passes,
+// their reads fail, nothing is saved and the server lets go of what they cost.
+TEST_F(HostileStalledBody, StalledBodiesAreLetGoAndSaveNothing) {
+  constexpr std::size_t kSent = 40 * kMiB;
+  const std::string request =
+      "POST /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kSent + kMiB) +
+      "\r\n\r\n{\"filler\": \"" + std::string(kSent, 'y');
+  long residentBefore = holdings::residentKiB(server->pid());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    BackgroundSender(clients.back()->fd(), request).join();
+  }
+  // What the attack costs while it lasts: the handlers hold what they have read.
+  EXPECT_GT(holdings::residentKiB(server->pid()) - residentBefore, long{kSent / 1024});
+  for (auto& client : clients) {
+    auto reply = client->readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, "i/o timeout\n");
+    EXPECT_TRUE(client->serverClosed());
+  }
+  clients.clear();
   expectRecovered();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
@@ -31,9 +32,20 @@ std::size_t numberAfter(std::string_view path, std::string_view prefix) {
   return n;
 }
 
+// The bodies "/hold" keeps in memory right now.
+std::atomic<int> bodiesHeld{0};
+struct BodyHolder {
+  BodyHolder() { ++bodiesHeld; }
+  ~BodyHolder() { --bodiesHeld; }
+  BodyHolder(const BodyHolder&) = delete;
+  BodyHolder& operator=(const BodyHolder&) = delete;
+  std::string body;
+};
+
 // /bytes/N: N bytes of 'a'; /status/N: that status, no body; /png: a PNG signature;
 // /error: the error reply; /sleep: suspends 2 s; /read: reads the whole body and
-// answers its length or its error; /big: 4 MiB in 64 KiB writes.
+// answers its length or its error; /hold: the same, keeping the body in memory;
+// /big: 4 MiB in 64 KiB writes.
 boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Request& r) {
   std::string_view path = r.path;
   if (path.starts_with("/bytes/")) {
@@ -63,6 +75,20 @@ boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Re
       total += piece.size;
     }
     co_await w.write("read " + std::to_string(total));
+  } else if (path == "/hold") {
+    // Keeps the whole body in memory, as a handler that parses it does.
+    BodyHolder holder;
+    char buffer[65536];
+    for (;;) {
+      http::BodyPiece piece = co_await r.readBody(buffer, sizeof buffer);
+      if (piece.error) {
+        co_await http::writeError(w, 400, piece.error.text());
+        co_return;
+      }
+      if (piece.size == 0) break;
+      holder.body.append(buffer, piece.size);
+    }
+    co_await w.write("held " + std::to_string(holder.body.size()));
   } else if (path == "/file" || path == "/file-unsized" || path == "/file-short") {
     // Serves the file named by the query; "-unsized" leaves the length to the framing,
     // "-short" claims one byte more than the file holds.
@@ -322,6 +348,59 @@ TEST_F(ServerTest, UnreadSmallBodyIsSkippedAndLargeOneCloses) {
   }
 }
 
+// The drain bound itself still keeps the connection; one byte more closes it.
+TEST_F(ServerTest, UnreadBodyOfExactlyTheDrainBoundIsSkipped) {
+  constexpr std::size_t kDrainBound = 256 * 1024;
+  for (std::size_t length : {kDrainBound, kDrainBound + 1}) {
+    bool kept = length == kDrainBound;
+    RawClient client(server.port());
+    client.send("POST /bytes/1 HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+                "\r\n\r\n" + std::string(length, 'x') + getRequest("/bytes/2"));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first) << length;
+    EXPECT_EQ(first->body, "a") << length;
+    EXPECT_EQ(first->has("connection"), !kept) << length;
+    if (kept) {
+      auto second = client.readResponse();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "aa");
+    } else {
+      EXPECT_EQ(first->header("connection"), "close");
+      EXPECT_TRUE(client.serverClosed());
+    }
+  }
+}
+
+// An HTTP/1.0 client may not know chunked framing, so what follows can't be trusted to
+// be the next request: the connection ends even though keep-alive was asked for.
+TEST_F(ServerTest, Http10ChunkedRequestClosesDespiteKeepAlive) {
+  for (const char* path : {"/read", "/bytes/1"}) {  // the body read, and left unread
+    RawClient client(server.port());
+    client.send(std::string("POST ") + path +
+                " HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "5\r\nhello\r\n0\r\n\r\n"
+                "GET /bytes/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_FALSE(r->has("connection")) << path;  // no "keep-alive" promised
+    EXPECT_TRUE(client.serverClosed()) << path;
+    EXPECT_EQ(client.pending(), "") << path;
+  }
+  // The same request without the chunked body keeps the connection.
+  RawClient client(server.port());
+  client.send(
+      "POST /read HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /bytes/2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "read 5");
+  EXPECT_EQ(r->header("connection"), "keep-alive");
+  auto next = client.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "aa");
+}
+
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   const char* requests[] = {
       "GARBAGE\r\n\r\n",
@@ -355,14 +434,88 @@ TEST_F(ServerTest, BadChunkSizeIsAReadError) {
   EXPECT_TRUE(client.serverClosed());
 }
 
-TEST_F(ServerTest, VersionsOtherThanHttp1AreRefused) {
-  for (const char* version : {"HTTP/2.0", "HTTP/0.9", "HTTP/1.2", "HTTP/3.1"}) {
+// A later HTTP/1 minor version is served as HTTP/1.1, another major version gets 505,
+// and a version that isn't DIGIT "." DIGIT is malformed.
+TEST_F(ServerTest, EachRequestVersionGetsOneAnswer) {
+  struct Case {
+    const char* version;
+    int status;
+  } cases[] = {
+      {"HTTP/1.0", 200},
+      {"HTTP/1.1", 200},
+      {"HTTP/1.2", 200},
+      {"HTTP/1.9", 200},
+      {"HTTP/2.0", 505},
+      {"HTTP/0.9", 505},
+      {"HTTP/3.0", 505},
+      {"HTTP/9.9", 505},
+      {"HTTP/1.10", 400},
+      {"HTTP/01.1", 400},
+      {"HTTP/2", 400},
+      {"HTTP/1.", 400},
+      {"HTTP/1.2x", 400},
+      {"HTTP/a.1", 400},
+      {"http/1.1", 400},
+      {"HTTP/1.1 ", 400},
+      {"HTTP/2.0 ", 400},
+      {"HTTPS/1.1", 400},
+      {"HTTP/1.1 HTTP/2.0", 400},
+      {"HTTP/1.2 HTTP/1.1", 400},
+  };
+  for (const Case& c : cases) {
     RawClient client(server.port());
-    client.send(std::string("GET / ") + version + "\r\nHost: t\r\n\r\n");
+    // A second request follows at once: it is answered only where the connection stays.
+    client.send(std::string("GET /bytes/3 ") + c.version + "\r\nHost: t\r\n\r\n" +
+                getRequest("/bytes/2"));
     auto r = client.readResponse();
-    ASSERT_TRUE(r) << version;
-    EXPECT_TRUE(r->status == 400 || r->status == 505) << version << " " << r->status;
-    EXPECT_TRUE(client.serverClosed()) << version;
+    ASSERT_TRUE(r) << c.version;
+    EXPECT_EQ(r->status, c.status) << c.version;
+    EXPECT_TRUE(r->statusLine.starts_with("HTTP/1.1 ")) << c.version;
+    std::string_view version = c.version;
+    if (c.status != 200) {
+      EXPECT_EQ(r->header("connection"), "close") << c.version;
+      EXPECT_EQ(r->body, r->statusLine.substr(9)) << c.version;
+      EXPECT_TRUE(client.serverClosed()) << c.version;
+      EXPECT_EQ(client.pending(), "") << c.version;
+    } else if (version == "HTTP/1.0") {
+      EXPECT_EQ(r->body, "aaa");
+      EXPECT_TRUE(client.serverClosed()) << c.version;
+      EXPECT_EQ(client.pending(), "") << c.version;
+    } else {
+      EXPECT_EQ(r->body, "aaa") << c.version;
+      auto next = client.readResponse();
+      ASSERT_TRUE(next) << c.version;
+      EXPECT_EQ(next->body, "aa") << c.version;
+    }
+  }
+}
+
+// The parser may refuse a version from its first digits, before the request line has
+// ended; the answer waits for the line's end.
+TEST_F(ServerTest, VersionArrivingInPiecesGetsTheSameAnswer) {
+  struct Case {
+    std::vector<std::string> pieces;
+    int status;
+  } cases[] = {
+      {{"GET /bytes/3 HTTP/1.", "2", "\r", "\nHost: t\r\n\r\n"}, 200},
+      {{"GET /bytes/3 HTTP/1.2", "3\r\nHost: t\r\n\r\n"}, 400},
+      {{"GET /bytes/3 HTTP/2.0", "\r\n\r\n"}, 505},
+      {{"GET /bytes/3 HTTP/2.0", "1\r\n\r\n"}, 400},
+      {{"GET /bytes/3 HTTP/1.2\nHost: t\r\n\r\n"}, 400},
+      // A line that never ends is cut off at the header limit.
+      {{"GET /bytes/3 HTTP/1.2", std::string(1 << 20, 'x')}, 431},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      ASSERT_TRUE(client.send(c.pieces[i]));
+      if (i + 1 < c.pieces.size()) {
+        EXPECT_TRUE(client.quietFor(50)) << c.pieces[i];
+      }
+    }
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << c.pieces[0];
+    EXPECT_EQ(r->status, c.status) << c.pieces[0] << c.pieces.back();
   }
 }
 
@@ -541,6 +694,92 @@ TEST(ServerLoops, ListenMakesEveryLoopOrFails) {
     }
     EXPECT_EQ(openDescriptors(), before) << c.room;
   }
+}
+
+// The body time limit, shortened so that the test stays quick.
+class BodyTimeTest : public ::testing::Test {
+ protected:
+  static constexpr auto kLimit = std::chrono::milliseconds(400);
+  InProcessServer server{testHandler, 2, http::ConnectionLimits{.bodyTime = kLimit}};
+};
+
+TEST_F(BodyTimeTest, StalledBodyFailsTheReadAndEndsTheConnection) {
+  std::set<int> descriptorsBefore = openDescriptors();
+  {
+    RawClient client(server.port());
+    client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" +
+                std::string(1000000, 'x'));
+    // Then nothing more: the handler holds a megabyte until the limit passes.
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "i/o timeout\n");
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(client.serverClosed());
+  }
+  EXPECT_EQ(bodiesHeld.load(), 0);
+  // The connection's socket goes once the lingering close is over.
+  for (int i = 0; i < 500 && openDescriptors() != descriptorsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+TEST_F(BodyTimeTest, WaitForTheFirstBodyBytesIsLimitedToo) {
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    RawClient client(server.port());
+    client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n" + expect + "\r\n");
+    auto r = client.readResponse();
+    if (!expect.empty()) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 100);
+      r = client.readResponse();
+    }
+    ASSERT_TRUE(r) << expect;
+    EXPECT_EQ(r->status, 400) << expect;
+    EXPECT_EQ(r->body, "i/o timeout\n") << expect;
+    EXPECT_TRUE(client.serverClosed()) << expect;
+  }
+}
+
+TEST_F(BodyTimeTest, StalledChunkedBodyFailsTheReadToo) {
+  RawClient client(server.port());
+  client.send("POST /hold HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "i/o timeout\n");
+  EXPECT_TRUE(client.serverClosed());
+}
+
+// The limit is on each wait, not on the whole body: every read that brings bytes starts
+// it again.
+TEST_F(BodyTimeTest, BodySentSteadilyIsReadWholeWhateverItTakes) {
+  constexpr int kPieces = 24;  // 24 pieces 60 ms apart: more than three times the limit
+  RawClient client(server.port());
+  client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+              std::to_string(kPieces * 1000) + "\r\n\r\n");
+  for (int i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(client.quietFor(60)) << i;  // no early reply
+    ASSERT_TRUE(client.send(std::string(1000, 'x'))) << i;
+  }
+  auto r = client.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held " + std::to_string(kPieces * 1000));
+}
+
+// Time spent by the handler, and idle time between requests, isn't body time.
+TEST_F(BodyTimeTest, HandlerTimeAndIdleTimeAreNotLimited) {
+  RawClient client(server.port());
+  client.send("POST /sleep HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  auto slept = client.readResponse();
+  ASSERT_TRUE(slept);
+  EXPECT_EQ(slept->body, "slept");
+  EXPECT_FALSE(slept->has("connection"));
+  EXPECT_TRUE(client.quietFor(3 * kLimit.count()));
+  client.send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  auto held = client.readResponse();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held 3");
 }
 
 }  // namespace
