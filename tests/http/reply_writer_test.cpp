@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 class RecordingSink final : public http::ReplySink {
  public:
-  asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) override {
+  asio::awaitable<sys::Error> send(http::ReplyParts parts) override {
     std::string bytes;
     for (std::string_view part : parts) bytes += part;
     writes.push_back(bytes);
