@@ -115,6 +115,9 @@ class ReplyParts {
     std::copy(parts.begin(), parts.end(), parts_.begin());
   }
 
+  bool empty() const {
+    return std::all_of(begin(), end(), [](std::string_view part) { return part.empty(); });
+  }
   const std::string_view* begin() const { return parts_.data(); }
   const std::string_view* end() const { return parts_.data() + count_; }
 
@@ -181,16 +184,12 @@ class ResponseWriter {
   // bytes go out at all (HEAD, 1xx, 204, 304), even when the head announces a length.
   enum class Framing { None, Length, Chunked, UntilClose };
   enum class End { More, Last };
-  struct FilePart {
-    int fd;  // -1: no file
-    std::uint64_t offset;
-    std::uint64_t length;
-  };
 
   void commit(std::string_view more, bool final);
   void completeHeaders(Framing announced, std::size_t length, std::string_view more);
   std::string headerBlock() const;
-  asio::awaitable<sys::Error> put(std::string_view more, End end, FilePart file = {-1, 0, 0});
+  ReplyParts next(std::string_view more, End end);
+  sys::Error sent(sys::Error error);
   asio::awaitable<sys::Error> copyFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   ReplySink& sink_;
@@ -198,6 +197,7 @@ class ResponseWriter {
   Headers headers_;
   std::string buffer_;  // body bytes not yet sent
   std::string head_;    // the committed head, until it leaves
+  std::array<char, 20> chunkSize_;  // the chunk size line of the write in flight
   int status_ = 0;
   State state_ = State::Open;
   Framing framing_ = Framing::None;

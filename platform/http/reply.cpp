@@ -71,7 +71,9 @@ asio::awaitable<sys::Error> ResponseWriter::write(std::string_view data) {
       }
       break;
   }
-  co_return co_await put(data, End::More);
+  sys::Error error;
+  if (ReplyParts parts = next(data, End::More); !parts.empty()) error = co_await sink_.send(parts);
+  co_return sent(error);
 }
 
 asio::awaitable<sys::Error> ResponseWriter::writeLast(std::string_view data) {
@@ -82,17 +84,22 @@ asio::awaitable<sys::Error> ResponseWriter::writeLast(std::string_view data) {
       co_return sys::Error();
     case State::Open:
       if (buffer_.size() + data.size() <= kReplyBufferSize) {
+        // The whole body is in hand: it goes out with its length, as after finish().
         buffer_.append(data);
-        co_return co_await finish();
+        data = {};
+        commit({}, true);
+      } else {
+        commit(data, false);
       }
-      commit(data, false);
       break;
     case State::Held:
     case State::Streaming:
       if (framing_ != Framing::None) bodySent_ += data.size();
       break;
   }
-  co_return co_await put(data, End::Last);
+  sys::Error error;
+  if (ReplyParts parts = next(data, End::Last); !parts.empty()) error = co_await sink_.send(parts);
+  co_return sent(error);
 }
 
 asio::awaitable<sys::Error> ResponseWriter::finish() {
@@ -107,7 +114,9 @@ asio::awaitable<sys::Error> ResponseWriter::finish() {
     case State::Streaming:
       break;
   }
-  co_return co_await put({}, End::Last);
+  sys::Error error;
+  if (ReplyParts parts = next({}, End::Last); !parts.empty()) error = co_await sink_.send(parts);
+  co_return sent(error);
 }
 
 asio::awaitable<sys::Error> ResponseWriter::sendFile(int fd, std::uint64_t offset,
@@ -128,8 +137,23 @@ asio::awaitable<sys::Error> ResponseWriter::sendFile(int fd, std::uint64_t offse
       if (framing_ == Framing::Chunked) co_return co_await copyFile(fd, offset, length);
       break;
   }
-  if (framing_ != Framing::None) bodySent_ += length;
-  co_return co_await put({}, End::More, FilePart{fd, offset, length});
+  sys::Error error;
+  if (framing_ == Framing::None) {
+    // HEAD, or a status without a body: the head alone.
+    if (ReplyParts parts = next({}, End::More); !parts.empty()) error = co_await sink_.send(parts);
+    co_return sent(error);
+  }
+  // Framed by length or by the close, a file adds no bytes of its own: what precedes it
+  // (the head while held, the buffered body bytes) goes with it in one piece.
+  bodySent_ += length;
+  std::string_view before = buffer_;
+  if (state_ == State::Held) {
+    head_ += buffer_;
+    before = head_;
+  }
+  state_ = State::Streaming;
+  error = co_await sink_.sendFile(before, fd, offset, length);
+  co_return sent(error);
 }
 
 // The file through the buffer, for replies whose framing needs every byte in hand.
@@ -234,10 +258,10 @@ std::string ResponseWriter::headerBlock() const {
   return block;
 }
 
-// The one place a reply's bytes leave, in one write: the head while it is held, then the
-// buffered body bytes and `more` (or the file) framed as fixed at the commit, then the
-// ending when `end` is Last. Only committed replies come here.
-asio::awaitable<sys::Error> ResponseWriter::put(std::string_view more, End end, FilePart file) {
+// The one place a reply's bytes are framed: what the next write carries, as the state
+// says. The head while it is held, then the buffered body bytes and `more` framed as fixed
+// at the commit, then the ending when `end` is Last. The parts stay valid until sent().
+ReplyParts ResponseWriter::next(std::string_view more, End end) {
   bool last = end == End::Last;
   // A body shorter than its declared length leaves the client waiting for the rest.
   if (last && framing_ == Framing::Length && bodySent_ != declaredLength_) close_ = true;
@@ -247,42 +271,33 @@ asio::awaitable<sys::Error> ResponseWriter::put(std::string_view more, End end, 
     piece = more;
   }
   std::size_t size = buffered.size() + piece.size();
-  std::array<char, 20> sizeLine;  // hex digits and CRLF
   std::string_view chunkSize, ending;
   if (framing_ == Framing::Chunked) {
     if (size > 0) {
-      char* digitsEnd = std::to_chars(sizeLine.data(), sizeLine.data() + 16, size, 16).ptr;
+      char* digitsEnd = std::to_chars(chunkSize_.data(), chunkSize_.data() + 16, size, 16).ptr;
       *digitsEnd++ = '\r';
       *digitsEnd++ = '\n';
-      chunkSize = std::string_view(sizeLine.data(),
-                                   static_cast<std::size_t>(digitsEnd - sizeLine.data()));
+      chunkSize = std::string_view(chunkSize_.data(),
+                                   static_cast<std::size_t>(digitsEnd - chunkSize_.data()));
       ending = last ? "\r\n0\r\n\r\n" : "\r\n";
     } else if (last) {
       ending = "0\r\n\r\n";
     }
   }
-  sys::Error error;
-  if (file.fd >= 0 && framing_ != Framing::None) {
-    // The file goes from the file to the socket after the bytes that precede it.
-    std::string_view before = buffered;
-    if (!head_.empty()) {
-      head_ += buffered;
-      before = head_;
-    }
-    error = co_await sink_.sendFile(before, file.fd, file.offset, file.length);
-  } else if (!head_.empty() || size > 0 || !ending.empty()) {
-    ReplyParts parts{head_, chunkSize, buffered, piece, ending};
-    error = co_await sink_.send(parts);
-  }
+  state_ = last ? State::Done : State::Streaming;
+  return ReplyParts{head_, chunkSize, buffered, piece, ending};
+}
+
+// The sink is done with what next() gave it: the buffers are free again, and a failure
+// breaks the reply.
+sys::Error ResponseWriter::sent(sys::Error error) {
   head_.clear();
   buffer_.clear();
   if (error) {
     state_ = State::Broken;
     close_ = true;
-  } else {
-    state_ = last ? State::Done : State::Streaming;
   }
-  co_return error;
+  return error;
 }
 
 asio::awaitable<void> writeError(ResponseWriter& writer, int status, std::string_view message) {
