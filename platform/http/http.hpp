@@ -18,6 +18,8 @@
 // carry no body.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,8 +28,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -107,11 +107,11 @@ class ReplyParts {
   static constexpr std::size_t kCapacity = 5;
 
   template <class... Parts>
-    requires(sizeof...(Parts) <= kCapacity && (std::convertible_to<Parts, std::string_view> && ...))
-  ReplyParts(const Parts&... parts) : parts_{std::string_view(parts)...}, count_(sizeof...(Parts)) {}
+  requires(sizeof...(Parts) <= kCapacity && (std::convertible_to<Parts, std::string_view> && ...))
+      ReplyParts(const Parts&... parts)
+      : parts_{std::string_view(parts)...}, count_(sizeof...(Parts)) {}
   template <std::size_t N>
-    requires(N <= kCapacity)
-  ReplyParts(const std::array<std::string_view, N>& parts) : count_(N) {
+  requires(N <= kCapacity) ReplyParts(const std::array<std::string_view, N>& parts) : count_(N) {
     std::copy(parts.begin(), parts.end(), parts_.begin());
   }
 
@@ -166,7 +166,8 @@ class ResponseWriter {
   asio::awaitable<sys::Error> writeLast(std::string_view data);
 
   // Called by the connection after the handler returns: sends what is still buffered
-  // and ends the body (nothing, after writeLast). Afterwards, closeConnection() says whether the connection must end.
+  // and ends the body (nothing, after writeLast). Afterwards, closeConnection() says whether the
+  // connection must end.
   asio::awaitable<sys::Error> finish();
   bool closeConnection() const { return close_; }
   bool committed() const { return state_ != State::Open; }
@@ -195,8 +196,8 @@ class ResponseWriter {
   ReplySink& sink_;
   const Request& request_;
   Headers headers_;
-  std::string buffer_;  // body bytes not yet sent
-  std::string head_;    // the committed head, until it leaves
+  std::string buffer_;              // body bytes not yet sent
+  std::string head_;                // the committed head, until it leaves
   std::array<char, 20> chunkSize_;  // the chunk size line of the write in flight
   int status_ = 0;
   State state_ = State::Open;

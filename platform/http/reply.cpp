@@ -205,8 +205,7 @@ void ResponseWriter::commit(std::string_view more, bool final) {
   state_ = State::Held;
 }
 
-void ResponseWriter::completeHeaders(Framing announced, std::size_t length,
-                                     std::string_view more) {
+void ResponseWriter::completeHeaders(Framing announced, std::size_t length, std::string_view more) {
   if (statusAllowsBody(status_) && length > 0 && !headers_.get("Content-Type")) {
     // The sniffer needs the first bytes, at most 512, in one piece.
     char joined[kSniffLength];

@@ -54,9 +54,9 @@ class NoSource final : public http::RequestSource {
 
 // Runs a handler's writes, then finish(), as the connection does.
 struct Reply {
-  std::vector<std::string> writes;       // each write the sink saw
-  std::size_t writesBeforeFinish = 0;    // of which these came before finish()
-  bool closes = false;                   // the connection must end after it
+  std::vector<std::string> writes;     // each write the sink saw
+  std::size_t writesBeforeFinish = 0;  // of which these came before finish()
+  bool closes = false;                 // the connection must end after it
   std::string all() const {
     std::string joined;
     for (const std::string& w : writes) joined += w;
@@ -68,8 +68,8 @@ struct Reply {
 struct ReplyCase {
   std::string method = "GET";
   unsigned version = 11;
-  int status = 0;               // 0: not set
-  std::string contentLength;    // set by the handler when not empty
+  int status = 0;                 // 0: not set
+  std::string contentLength;      // set by the handler when not empty
   bool endWithWriteLast = false;  // the last piece goes through writeLast()
 };
 
@@ -217,7 +217,7 @@ TEST(ReplyParts, KeepsEveryPartInOrder) {
 // One step of a handler: a write, a last write, or a file range.
 struct Step {
   enum Kind { Write, WriteLast, File } kind;
-  std::string data;  // Write, WriteLast
+  std::string data;                      // Write, WriteLast
   std::uint64_t offset = 0, length = 0;  // File
 };
 
@@ -290,8 +290,7 @@ StepsReply runSteps(const std::vector<Step>& steps, const ReplyCase& setup, int 
 }
 
 std::string headWith(const std::string& fields, const std::string& status = "200 OK") {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nDate: today\r\n" + fields +
-         "\r\n";
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nDate: today\r\n" + fields + "\r\n";
 }
 
 // A file range goes from the file to the socket, after what was buffered, whenever its
@@ -309,33 +308,72 @@ TEST(ReplyWriter, FileRangesInEveryFraming) {
     int files;
     bool closes;
   } cases[] = {
-      {"declared", {{Step::File, "", 10, 100}}, {"GET", 11, 0, "100", false},
-       headWith("Content-Length: 100\r\n") + small, 1, false},
-      {"declared, after written bytes", {{Step::Write, "<"}, {Step::File, "", 10, 100}},
-       {"GET", 11, 0, "101", false}, headWith("Content-Length: 101\r\n") + "<" + small, 1,
+      {"declared",
+       {{Step::File, "", 10, 100}},
+       {"GET", 11, 0, "100", false},
+       headWith("Content-Length: 100\r\n") + small,
+       1,
+       false},
+      {"declared, after written bytes",
+       {{Step::Write, "<"}, {Step::File, "", 10, 100}},
+       {"GET", 11, 0, "101", false},
+       headWith("Content-Length: 101\r\n") + "<" + small,
+       1,
        false},
       {"declared, after a streamed piece",
        {{Step::Write, std::string(3000, '-')}, {Step::File, "", 10, 100}},
        {"GET", 11, 0, "3100", false},
-       headWith("Content-Length: 3100\r\n") + std::string(3000, '-') + small, 1, false},
-      {"declared, shorter than the file sends", {{Step::File, "", 10, 100}},
-       {"GET", 11, 0, "101", false}, headWith("Content-Length: 101\r\n") + small, 1, true},
-      {"declared, HEAD", {{Step::File, "", 10, 100}}, {"HEAD", 11, 0, "100", false},
-       headWith("Content-Length: 100\r\n"), 0, false},
-      {"declared, 304", {{Step::File, "", 10, 100}}, {"GET", 11, 304, "100", false},
-       headWith("Content-Length: 100\r\n", "304 Not Modified"), 0, false},
-      {"undeclared, small", {{Step::File, "", 10, 100}}, {},
-       headWith("Content-Length: 100\r\n") + small, 0, false},
-      {"undeclared, large", {{Step::File, "", 0, 5000}}, {},
-       kHead + chunk(large) + "0\r\n\r\n", 0, false},
-      {"undeclared, large, HTTP/1.0", {{Step::File, "", 0, 5000}}, {"GET", 10, 0, "", false},
-       headWith("") + large, 0, true},
+       headWith("Content-Length: 3100\r\n") + std::string(3000, '-') + small,
+       1,
+       false},
+      {"declared, shorter than the file sends",
+       {{Step::File, "", 10, 100}},
+       {"GET", 11, 0, "101", false},
+       headWith("Content-Length: 101\r\n") + small,
+       1,
+       true},
+      {"declared, HEAD",
+       {{Step::File, "", 10, 100}},
+       {"HEAD", 11, 0, "100", false},
+       headWith("Content-Length: 100\r\n"),
+       0,
+       false},
+      {"declared, 304",
+       {{Step::File, "", 10, 100}},
+       {"GET", 11, 304, "100", false},
+       headWith("Content-Length: 100\r\n", "304 Not Modified"),
+       0,
+       false},
+      {"undeclared, small",
+       {{Step::File, "", 10, 100}},
+       {},
+       headWith("Content-Length: 100\r\n") + small,
+       0,
+       false},
+      {"undeclared, large",
+       {{Step::File, "", 0, 5000}},
+       {},
+       kHead + chunk(large) + "0\r\n\r\n",
+       0,
+       false},
+      {"undeclared, large, HTTP/1.0",
+       {{Step::File, "", 0, 5000}},
+       {"GET", 10, 0, "", false},
+       headWith("") + large,
+       0,
+       true},
       {"undeclared, after a streamed piece, HTTP/1.0",
        {{Step::Write, std::string(3000, '-')}, {Step::File, "", 10, 100}},
-       {"GET", 10, 0, "", false}, headWith("") + std::string(3000, '-') + small, 1, true},
+       {"GET", 10, 0, "", false},
+       headWith("") + std::string(3000, '-') + small,
+       1,
+       true},
       {"undeclared, after a streamed piece, chunked",
-       {{Step::Write, std::string(3000, '-')}, {Step::File, "", 10, 100}}, {},
-       kHead + chunk(std::string(3000, '-') + small) + "0\r\n\r\n", 0, false},
+       {{Step::Write, std::string(3000, '-')}, {Step::File, "", 10, 100}},
+       {},
+       kHead + chunk(std::string(3000, '-') + small) + "0\r\n\r\n",
+       0,
+       false},
   };
   for (const Case& c : cases) {
     StepsReply reply = runSteps(c.steps, c.setup, file.fd);
@@ -391,10 +429,9 @@ TEST(ReplyWriter, NothingFollowsTheEnd) {
   ScratchFile file(std::string(100, 'f'));
   for (const std::string& last : {std::string("short"), std::string(5000, 'l')}) {
     StepsReply ended = runSteps({{Step::WriteLast, last}}, {}, file.fd);
-    StepsReply more = runSteps({{Step::WriteLast, last},
-                                {Step::Write, std::string(3000, 'm')},
-                                {Step::File, "", 0, 100}},
-                               {}, file.fd);
+    StepsReply more = runSteps(
+        {{Step::WriteLast, last}, {Step::Write, std::string(3000, 'm')}, {Step::File, "", 0, 100}},
+        {}, file.fd);
     EXPECT_EQ(more.all(), ended.all()) << last.size();
     EXPECT_EQ(more.writes.size(), 1u) << last.size();
   }
