@@ -126,7 +126,7 @@ class Connection final : public RequestSource, public ReplySink {
   }
 
   asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) override;
-  asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) override;
+  asio::awaitable<sys::Error> send(ReplyParts parts) override;
   asio::awaitable<sys::Error> sendFile(std::string_view head, int fd, std::uint64_t offset,
                                        std::uint64_t length) override;
   bool closeAfterReply() override;
@@ -362,12 +362,14 @@ asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity
   co_return piece;
 }
 
-asio::awaitable<sys::Error> Connection::send(std::span<const std::string_view> parts) {
-  std::array<asio::const_buffer, 4> buffers;
+asio::awaitable<sys::Error> Connection::send(ReplyParts parts) {
+  // Room for every part the type can hold: none is ever left out.
+  std::array<asio::const_buffer, ReplyParts::kCapacity> buffers;
   std::size_t count = 0;
   for (std::string_view part : parts) {
-    if (!part.empty() && count < buffers.size()) buffers[count++] = asio::buffer(part);
+    if (!part.empty()) buffers[count++] = asio::buffer(part);
   }
+  if (count == 0) co_return sys::Error();
   auto [ec, ignored] = co_await asio::async_write(
       socket_, std::span<const asio::const_buffer>(buffers.data(), count), kNoThrow);
   if (ec) co_return sys::Error(lowerFirst(ec.message()));

@@ -22,6 +22,8 @@
 // carry no body.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -31,6 +33,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,12 +103,39 @@ struct Request {
   }
 };
 
+// The parts of one gathered write, in order; empty parts are skipped. Its capacity is
+// part of the type and checked where it is built, so a sink always has room for every
+// part it is given.
+class ReplyParts {
+ public:
+  static constexpr std::size_t kCapacity = 5;
+
+  template <class... Parts>
+  requires(sizeof...(Parts) <= kCapacity && (std::convertible_to<Parts, std::string_view> && ...))
+      ReplyParts(const Parts&... parts)
+      : parts_{std::string_view(parts)...}, count_(sizeof...(Parts)) {}
+  template <std::size_t N>
+  requires(N <= kCapacity) ReplyParts(const std::array<std::string_view, N>& parts) : count_(N) {
+    std::copy(parts.begin(), parts.end(), parts_.begin());
+  }
+
+  bool empty() const {
+    return std::all_of(begin(), end(), [](std::string_view part) { return part.empty(); });
+  }
+  const std::string_view* begin() const { return parts_.data(); }
+  const std::string_view* end() const { return parts_.data() + count_; }
+
+ private:
+  std::array<std::string_view, kCapacity> parts_{};
+  std::size_t count_ = 0;
+};
+
 // Where a reply's bytes go; implemented by the connection.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
   // Writes every part, in order, as one gathered write.
-  virtual asio::awaitable<sys::Error> send(std::span<const std::string_view> parts) = 0;
+  virtual asio::awaitable<sys::Error> send(ReplyParts parts) = 0;
   // Sends `head` and then `length` bytes of the file `fd` from `offset`, straight from
   // the file to the socket.
   virtual asio::awaitable<sys::Error> sendFile(std::string_view head, int fd, std::uint64_t offset,
@@ -140,37 +170,45 @@ class ResponseWriter {
   asio::awaitable<sys::Error> writeLast(std::string_view data);
 
   // Called by the connection after the handler returns: sends what is still buffered
-  // and ends the body (nothing, after writeLast). Afterwards, closeConnection() says whether the connection must end.
+  // and ends the body (nothing, after writeLast). Afterwards, closeConnection() says whether the
+  // connection must end.
   asio::awaitable<sys::Error> finish();
   bool closeConnection() const { return close_; }
-  bool committed() const { return committed_; }
+  bool committed() const { return state_ != State::Open; }
 
  private:
-  enum class Framing { Length, Chunked, UntilClose, None };
+  // Where the reply stands; every call asks it what comes next.
+  //   Open:      nothing committed; the body so far waits in the buffer.
+  //   Held:      the head is committed (framing fixed) but not yet sent; a short chunked
+  //              first piece waits with it for the next write or the end.
+  //   Streaming: the head has left; body pieces follow.
+  //   Done:      the ending has left; later writes are dropped.
+  //   Broken:    a write failed; nothing more is sent.
+  enum class State { Open, Held, Streaming, Done, Broken };
+  // How the body's bytes are delimited, fixed when the head is committed. None: no body
+  // bytes go out at all (HEAD, 1xx, 204, 304), even when the head announces a length.
+  enum class Framing { None, Length, Chunked, UntilClose };
+  enum class End { More, Last };
 
-  std::string prepareCommit(std::string_view more, bool final);
-  asio::awaitable<sys::Error> commit(std::string_view more, bool final);
-  asio::awaitable<sys::Error> copyFile(int fd, std::uint64_t offset, std::uint64_t length);
-  Framing chooseFraming(std::size_t bufferedLength, bool final);
-  void completeHeaders(Framing framing, std::size_t length, std::string_view firstBytes);
+  void commit(std::string_view more, bool final);
+  void completeHeaders(Framing announced, std::size_t length, std::string_view more);
   std::string headerBlock() const;
-  asio::awaitable<sys::Error> sendBody(std::string_view a, std::string_view b, bool last);
-  asio::awaitable<sys::Error> send(std::span<const std::string_view> parts);
+  ReplyParts next(std::string_view more, End end);
+  sys::Error sent(sys::Error error);
+  asio::awaitable<sys::Error> copyFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   ReplySink& sink_;
   const Request& request_;
   Headers headers_;
-  std::string buffer_;
-  std::string pendingHead_;  // headers of a chunked reply held back with its first piece
+  std::string buffer_;              // body bytes not yet sent
+  std::string head_;                // the committed head, until it leaves
+  std::array<char, 20> chunkSize_;  // the chunk size line of the write in flight
   int status_ = 0;
+  State state_ = State::Open;
+  Framing framing_ = Framing::None;
+  bool close_ = false;
   std::uint64_t bodySent_ = 0;        // body bytes handed to the sink or buffered for it
   std::uint64_t declaredLength_ = 0;  // the Content-Length sent, when framed by length
-  bool committed_ = false;
-  bool finished_ = false;
-  bool failed_ = false;
-  bool close_ = false;
-  bool bodyAllowed_ = true;
-  Framing framing_ = Framing::Length;
 };
 
 // The one error reply of every handler: "Content-Type: text/plain; charset=utf-8",

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -32,100 +33,197 @@ const std::string& currentDate() {
 // extra write and segment it saves; beyond it the body streams as written.
 constexpr std::size_t kCoalescedChunkLimit = 32 * 1024;
 
-std::string chunkHead(std::size_t size) {
-  char digits[20];
-  auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
-  std::string head(digits, end);
-  head += "\r\n";
-  return head;
-}
-
 }  // namespace
 
 ResponseWriter::ResponseWriter(ReplySink& sink, const Request& request)
     : sink_(sink), request_(request) {}
 
 void ResponseWriter::setStatus(int code) {
-  if (!committed_ && status_ == 0) status_ = code;
+  if (state_ == State::Open && status_ == 0) status_ = code;
 }
 
 asio::awaitable<sys::Error> ResponseWriter::write(std::string_view data) {
-  if (failed_) co_return sys::Error("write on a broken connection");
-  if (!committed_) {
-    if (buffer_.size() + data.size() <= kReplyBufferSize) {
-      buffer_.append(data);
+  switch (state_) {
+    case State::Broken:
+      co_return sys::Error("write on a broken connection");
+    case State::Done:
       co_return sys::Error();
-    }
-    co_return co_await commit(data, false);
+    case State::Open:
+      if (buffer_.size() + data.size() <= kReplyBufferSize) {
+        buffer_.append(data);
+        co_return sys::Error();
+      }
+      commit(data, false);
+      if (framing_ == Framing::Chunked && buffer_.size() + data.size() <= kCoalescedChunkLimit) {
+        // A body this small is mostly written in one piece: held back, it leaves with the
+        // chunked ending in one write, one segment instead of two.
+        buffer_.append(data);
+        co_return sys::Error();
+      }
+      break;
+    case State::Held:
+    case State::Streaming:
+      if (framing_ == Framing::None) co_return sys::Error();
+      bodySent_ += data.size();
+      if (buffer_.size() + data.size() <= kReplyBufferSize) {
+        buffer_.append(data);
+        co_return sys::Error();
+      }
+      break;
   }
-  if (!bodyAllowed_ || framing_ == Framing::None) co_return sys::Error();
-  bodySent_ += data.size();
-  if (buffer_.size() + data.size() <= kReplyBufferSize) {
-    buffer_.append(data);
-    co_return sys::Error();
-  }
-  sys::Error error = co_await sendBody(buffer_, data, false);
-  buffer_.clear();
-  co_return error;
+  sys::Error error;
+  if (ReplyParts parts = next(data, End::More); !parts.empty()) error = co_await sink_.send(parts);
+  co_return sent(error);
 }
 
 asio::awaitable<sys::Error> ResponseWriter::writeLast(std::string_view data) {
-  if (failed_ || committed_ || buffer_.size() + data.size() <= kReplyBufferSize) {
-    sys::Error error = co_await write(data);
-    if (!error) error = co_await finish();
-    finished_ = true;
-    co_return error;
+  switch (state_) {
+    case State::Broken:
+      co_return sys::Error("write on a broken connection");
+    case State::Done:
+      co_return sys::Error();
+    case State::Open:
+      if (buffer_.size() + data.size() <= kReplyBufferSize) {
+        // The whole body is in hand: it goes out with its length, as after finish().
+        buffer_.append(data);
+        data = {};
+        commit({}, true);
+      } else {
+        commit(data, false);
+      }
+      break;
+    case State::Held:
+    case State::Streaming:
+      if (framing_ != Framing::None) bodySent_ += data.size();
+      break;
   }
-  std::string head = prepareCommit(data, false);
-  finished_ = true;
-  if (!bodyAllowed_ || framing_ == Framing::None) {
-    std::array<std::string_view, 1> parts{head};
-    co_return co_await send(parts);
-  }
-  if (framing_ == Framing::Chunked) {
-    head += chunkHead(buffer_.size() + data.size());
-    std::array<std::string_view, 4> parts{head, buffer_, data, "\r\n0\r\n\r\n"};
-    co_return co_await send(parts);
-  }
-  if (framing_ == Framing::Length && bodySent_ != declaredLength_) close_ = true;
-  std::array<std::string_view, 3> parts{head, buffer_, data};
-  co_return co_await send(parts);
+  sys::Error error;
+  if (ReplyParts parts = next(data, End::Last); !parts.empty()) error = co_await sink_.send(parts);
+  co_return sent(error);
 }
 
 asio::awaitable<sys::Error> ResponseWriter::finish() {
-  if (finished_) co_return sys::Error();
-  if (!committed_) co_return co_await commit({}, true);
-  if (failed_) co_return sys::Error();
-  // A body shorter than its declared length leaves the client waiting for the rest.
-  if (bodyAllowed_ && framing_ == Framing::Length && bodySent_ != declaredLength_) close_ = true;
-  // A body framed by its length that has gone out whole (a file) leaves nothing to send.
-  bool nothingLeft = buffer_.empty() && framing_ != Framing::Chunked;
-  sys::Error error;
-  if (bodyAllowed_ && framing_ != Framing::None && !nothingLeft) {
-    error = co_await sendBody(buffer_, {}, true);
+  switch (state_) {
+    case State::Broken:
+    case State::Done:
+      co_return sys::Error();
+    case State::Open:
+      commit({}, true);
+      break;
+    case State::Held:
+    case State::Streaming:
+      break;
   }
-  buffer_.clear();
-  co_return error;
+  sys::Error error;
+  if (ReplyParts parts = next({}, End::Last); !parts.empty()) error = co_await sink_.send(parts);
+  co_return sent(error);
 }
 
-ResponseWriter::Framing ResponseWriter::chooseFraming(std::size_t length, bool final) {
-  if (!statusAllowsBody(status_)) return Framing::None;
-  if (headers_.get("Content-Length")) return Framing::Length;  // the handler knows best
+asio::awaitable<sys::Error> ResponseWriter::sendFile(int fd, std::uint64_t offset,
+                                                     std::uint64_t length) {
+  switch (state_) {
+    case State::Broken:
+      co_return sys::Error("write on a broken connection");
+    case State::Done:
+      co_return sys::Error();
+    case State::Open:
+      // Without a declared length the framing needs every byte in hand.
+      if (!headers_.get("Content-Length")) co_return co_await copyFile(fd, offset, length);
+      commit({}, false);
+      break;
+    case State::Held:
+    case State::Streaming:
+      if (framing_ == Framing::None) co_return sys::Error();
+      if (framing_ == Framing::Chunked) co_return co_await copyFile(fd, offset, length);
+      break;
+  }
+  sys::Error error;
+  if (framing_ == Framing::None) {
+    // HEAD, or a status without a body: the head alone.
+    if (ReplyParts parts = next({}, End::More); !parts.empty()) error = co_await sink_.send(parts);
+    co_return sent(error);
+  }
+  // Framed by length or by the close, a file adds no bytes of its own: what precedes it
+  // (the head while held, the buffered body bytes) goes with it in one piece.
+  bodySent_ += length;
+  std::string_view before = buffer_;
+  if (state_ == State::Held) {
+    head_ += buffer_;
+    before = head_;
+  }
+  state_ = State::Streaming;
+  error = co_await sink_.sendFile(before, fd, offset, length);
+  co_return sent(error);
+}
+
+// The file through the buffer, for replies whose framing needs every byte in hand.
+asio::awaitable<sys::Error> ResponseWriter::copyFile(int fd, std::uint64_t offset,
+                                                     std::uint64_t length) {
+  std::string piece(64 * 1024, '\0');
+  while (length > 0) {
+    ssize_t n = ::pread(fd, piece.data(), std::min<std::uint64_t>(length, piece.size()),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return sys::Error(n < 0 ? sys::errnoText(errno) : "file ended early");
+    if (sys::Error e =
+            co_await write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+      co_return e;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return sys::Error();
+}
+
+// Fixes the status, the framing and the head from what the handler has set and the
+// body so far: `more` follows the buffered bytes, and `final` says nothing else will.
+void ResponseWriter::commit(std::string_view more, bool final) {
+  if (status_ == 0) status_ = 200;
+  std::size_t length = buffer_.size() + more.size();
+  bool bodyAllowed = statusAllowsBody(status_);
   bool head = request_.method == "HEAD";
-  if (final) return head && length == 0 ? Framing::None : Framing::Length;
-  if (head) return Framing::None;
-  return request_.version >= 11 ? Framing::Chunked : Framing::UntilClose;
+  Framing announced;
+  if (!bodyAllowed) {
+    announced = Framing::None;
+  } else if (headers_.get("Content-Length")) {
+    announced = Framing::Length;  // the handler knows best
+  } else if (final) {
+    announced = head && length == 0 ? Framing::None : Framing::Length;
+  } else if (head) {
+    announced = Framing::None;
+  } else {
+    announced = request_.version >= 11 ? Framing::Chunked : Framing::UntilClose;
+  }
+  completeHeaders(announced, length, more);
+  framing_ = bodyAllowed && !head ? announced : Framing::None;
+  if (framing_ == Framing::Length) {
+    const std::string* declared = headers_.get("Content-Length");
+    std::from_chars(declared->data(), declared->data() + declared->size(), declaredLength_);
+  }
+  bodySent_ = length;
+  head_ = headerBlock();
+  state_ = State::Held;
 }
 
-void ResponseWriter::completeHeaders(Framing framing, std::size_t length,
-                                     std::string_view firstBytes) {
-  if (statusAllowsBody(status_) && !firstBytes.empty() && !headers_.get("Content-Type")) {
-    headers_.set("Content-Type", sniffContentType(firstBytes.substr(0, kSniffLength)));
+void ResponseWriter::completeHeaders(Framing announced, std::size_t length, std::string_view more) {
+  if (statusAllowsBody(status_) && length > 0 && !headers_.get("Content-Type")) {
+    // The sniffer needs the first bytes, at most 512, in one piece.
+    char joined[kSniffLength];
+    std::string_view first = std::string_view(buffer_).substr(0, kSniffLength);
+    if (first.empty()) {
+      first = more.substr(0, kSniffLength);
+    } else if (first.size() < kSniffLength && !more.empty()) {
+      std::size_t fromMore = std::min(kSniffLength - first.size(), more.size());
+      std::copy(first.begin(), first.end(), joined);
+      std::copy_n(more.begin(), fromMore, joined + first.size());
+      first = std::string_view(joined, first.size() + fromMore);
+    }
+    headers_.set("Content-Type", sniffContentType(first));
   }
   if (!headers_.get("Date")) headers_.add("Date", currentDate());
-  if (framing == Framing::Length && !headers_.get("Content-Length")) {
+  if (announced == Framing::Length && !headers_.get("Content-Length")) {
     headers_.add("Content-Length", std::to_string(length));
-  } else if (framing == Framing::Chunked) {
+  } else if (announced == Framing::Chunked) {
     headers_.set("Transfer-Encoding", "chunked");
   }
   if (!statusAllowsBody(status_)) {
@@ -134,7 +232,7 @@ void ResponseWriter::completeHeaders(Framing framing, std::size_t length,
   }
   const std::string* connection = headers_.get("Connection");
   bool handlerCloses = connection && *connection == "close";
-  close_ = sink_.closeAfterReply() || framing == Framing::UntilClose || handlerCloses;
+  close_ = sink_.closeAfterReply() || announced == Framing::UntilClose || handlerCloses;
   if (!connection) {
     if (close_ && request_.version >= 11) headers_.add("Connection", "close");
     if (!close_ && request_.version == 10) headers_.add("Connection", "keep-alive");
@@ -159,121 +257,46 @@ std::string ResponseWriter::headerBlock() const {
   return block;
 }
 
-std::string ResponseWriter::prepareCommit(std::string_view more, bool final) {
-  committed_ = true;
-  if (status_ == 0) status_ = 200;
-  bodyAllowed_ = statusAllowsBody(status_) && request_.method != "HEAD";
-  std::size_t length = buffer_.size() + more.size();
-  framing_ = chooseFraming(length, final);
-
-  // The sniffer needs the first bytes in one piece; they are at most 512.
-  std::string first = buffer_.substr(0, kSniffLength);
-  if (first.size() < kSniffLength) first.append(more.substr(0, kSniffLength - first.size()));
-  completeHeaders(framing_, length, first);
-  if (framing_ == Framing::Length) {
-    const std::string* declared = headers_.get("Content-Length");
-    std::from_chars(declared->data(), declared->data() + declared->size(), declaredLength_);
+// The one place a reply's bytes are framed: what the next write carries, as the state
+// says. The head while it is held, then the buffered body bytes and `more` framed as fixed
+// at the commit, then the ending when `end` is Last. The parts stay valid until sent().
+ReplyParts ResponseWriter::next(std::string_view more, End end) {
+  bool last = end == End::Last;
+  // A body shorter than its declared length leaves the client waiting for the rest.
+  if (last && framing_ == Framing::Length && bodySent_ != declaredLength_) close_ = true;
+  std::string_view buffered, piece;
+  if (framing_ != Framing::None) {
+    buffered = buffer_;
+    piece = more;
   }
-  bodySent_ = length;
-  return headerBlock();
-}
-
-asio::awaitable<sys::Error> ResponseWriter::commit(std::string_view more, bool final) {
-  std::string head = prepareCommit(more, final);
-  if (!bodyAllowed_ || framing_ == Framing::None) {
-    std::array<std::string_view, 1> parts{head};
-    co_return co_await send(parts);
-  }
+  std::size_t size = buffered.size() + piece.size();
+  std::string_view chunkSize, ending;
   if (framing_ == Framing::Chunked) {
-    if (!final && buffer_.size() + more.size() <= kCoalescedChunkLimit) {
-      // A body this small is mostly written in one piece: held back, it leaves with the
-      // chunked ending in one write, one segment instead of two.
-      pendingHead_ = std::move(head);
-      buffer_.append(more);
-      co_return sys::Error();
+    if (size > 0) {
+      char* digitsEnd = std::to_chars(chunkSize_.data(), chunkSize_.data() + 16, size, 16).ptr;
+      *digitsEnd++ = '\r';
+      *digitsEnd++ = '\n';
+      chunkSize = std::string_view(chunkSize_.data(),
+                                   static_cast<std::size_t>(digitsEnd - chunkSize_.data()));
+      ending = last ? "\r\n0\r\n\r\n" : "\r\n";
+    } else if (last) {
+      ending = "0\r\n\r\n";
     }
-    head += chunkHead(buffer_.size() + more.size());
-    std::array<std::string_view, 4> parts{head, buffer_, more, "\r\n"};
-    sys::Error error = co_await send(parts);
-    buffer_.clear();
-    if (!error && final) error = co_await sendBody({}, {}, true);
-    co_return error;
   }
-  std::array<std::string_view, 3> parts{head, buffer_, more};
-  sys::Error error = co_await send(parts);
-  buffer_.clear();
-  co_return error;
+  state_ = last ? State::Done : State::Streaming;
+  return ReplyParts{head_, chunkSize, buffered, piece, ending};
 }
 
-asio::awaitable<sys::Error> ResponseWriter::sendFile(int fd, std::uint64_t offset,
-                                                     std::uint64_t length) {
-  if (failed_) co_return sys::Error("write on a broken connection");
-  bool lengthKnown = committed_ ? framing_ == Framing::Length || framing_ == Framing::UntilClose
-                                : headers_.get("Content-Length") != nullptr;
-  if (!lengthKnown) co_return co_await copyFile(fd, offset, length);
-  std::string head;
-  if (!committed_) head = prepareCommit({}, false);
-  if (!bodyAllowed_ || framing_ == Framing::None) {
-    buffer_.clear();
-    std::array<std::string_view, 1> parts{head};
-    co_return co_await send(parts);
-  }
-  head += buffer_;
+// The sink is done with what next() gave it: the buffers are free again, and a failure
+// breaks the reply.
+sys::Error ResponseWriter::sent(sys::Error error) {
+  head_.clear();
   buffer_.clear();
-  bodySent_ += length;
-  sys::Error error = co_await sink_.sendFile(head, fd, offset, length);
   if (error) {
-    failed_ = true;
+    state_ = State::Broken;
     close_ = true;
   }
-  co_return error;
-}
-
-// The file through the buffer, for replies whose framing needs every byte in hand.
-asio::awaitable<sys::Error> ResponseWriter::copyFile(int fd, std::uint64_t offset,
-                                                     std::uint64_t length) {
-  std::string piece(64 * 1024, '\0');
-  while (length > 0) {
-    ssize_t n = ::pread(fd, piece.data(), std::min<std::uint64_t>(length, piece.size()),
-                        static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return sys::Error(n < 0 ? sys::errnoText(errno) : "file ended early");
-    if (sys::Error e =
-            co_await write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
-      co_return e;
-    }
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  co_return sys::Error();
-}
-
-asio::awaitable<sys::Error> ResponseWriter::sendBody(std::string_view a, std::string_view b,
-                                                     bool last) {
-  if (framing_ != Framing::Chunked) {
-    std::array<std::string_view, 2> parts{a, b};
-    co_return co_await send(parts);
-  }
-  std::size_t size = a.size() + b.size();
-  // The headers held back by commit() go first.
-  std::string head = std::move(pendingHead_);
-  pendingHead_.clear();
-  if (size == 0) {
-    std::array<std::string_view, 2> parts{head, last ? "0\r\n\r\n" : ""};
-    co_return co_await send(parts);
-  }
-  head += chunkHead(size);
-  std::array<std::string_view, 4> parts{head, a, b, last ? "\r\n0\r\n\r\n" : "\r\n"};
-  co_return co_await send(parts);
-}
-
-asio::awaitable<sys::Error> ResponseWriter::send(std::span<const std::string_view> parts) {
-  sys::Error error = co_await sink_.send(parts);
-  if (error) {
-    failed_ = true;
-    close_ = true;
-  }
-  co_return error;
+  return error;
 }
 
 asio::awaitable<void> writeError(ResponseWriter& writer, int status, std::string_view message) {
