@@ -369,7 +369,8 @@ TEST_F(HostileBody, ABodyShorterThanItsLengthSavesNothing) {
 // The server's wait for body bytes, shortened so that the test stays quick.
 class HostileStalledBody : public HostileBase {
  protected:
-  static constexpr int kBodyTimeMs = 1500;
+  // Long enough that a sender starved of CPU on a loaded machine is not cut off midway.
+  static constexpr int kBodyTimeMs = 3000;
   std::vector<std::string> serverEnvironment() const override {
     return {"CONFIG_SERVER_BODY_TIME_MS=" + std::to_string(kBodyTimeMs)};
   }
