@@ -1,5 +1,10 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -7,15 +12,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+namespace config {
 
 namespace {
 
@@ -161,8 +164,8 @@ sys::Result<Target> findTarget(const std::string& configured) {
     }
     std::string_view next(link, static_cast<std::size_t>(n));
     bool relativeToLink = !next.starts_with('/') && target.path.find('/') != std::string::npos;
-    target.path = relativeToLink ? directoryOf(target.path) + "/" + std::string(next)
-                                 : std::string(next);
+    target.path =
+        relativeToLink ? directoryOf(target.path) + "/" + std::string(next) : std::string(next);
   }
   result.error = sys::fileError("open", configured, ELOOP);
   return result;
@@ -197,9 +200,9 @@ std::string randomHex() {
   std::uint64_t value = 0;
   if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
     static std::uint64_t counter = 0;  // guarded by saveMutex
-    value = static_cast<std::uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            (static_cast<std::uint64_t>(::getpid()) << 40) ^ ++counter;
+    value =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 40) ^ ++counter;
   }
   char digits[16];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
@@ -223,8 +226,8 @@ class TempFile {
 
 // Creates the temporary file beside `target`; returns errno of the failure, else 0.
 int createTempFile(const std::string& target, TempFile& temp) {
-  std::string prefix = directoryOf(target) + "/." + baseOf(target).substr(0, kMaxTempBaseLength) +
-                       ".tmp-";
+  std::string prefix =
+      directoryOf(target) + "/." + baseOf(target).substr(0, kMaxTempBaseLength) + ".tmp-";
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
     std::string name = prefix + randomHex();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTempFileMode);
@@ -351,16 +354,16 @@ sys::Error replaceFile(const std::string& path, const TextWriter& writeText) {
 sys::Error SaveConfig(const std::string& path, const json::Value& document) {
   std::string text;
   if (sys::Error e = json::writeIndented(document, text, "", "  ")) return e;
-  return replaceFile(path, [&text](int fd, const std::string& where) {
-    return writeAll(fd, text, where);
-  });
+  return replaceFile(
+      path, [&text](int fd, const std::string& where) { return writeAll(fd, text, where); });
 }
 
 sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document) {
   if (!document.held()) return sys::Error("the configuration document was not read whole");
   return replaceFile(path, [&document](int fd, const std::string& where) {
-    return document.writeIndented("", "  ", [fd, &where](std::string_view piece) {
-      return writeAll(fd, piece, where);
-    });
+    return document.writeIndented(
+        "", "  ", [fd, &where](std::string_view piece) { return writeAll(fd, piece, where); });
   });
 }
+
+}  // namespace config

@@ -8,6 +8,8 @@
 #include "platform/json/json.hpp"
 #include "platform/sys/sys.hpp"
 
+namespace config {
+
 // Reads the whole file at `path` (as configured, relative to the working directory).
 // Errors read "open PATH: no such file or directory", "read PATH: is a directory".
 // Blocking: may wait for an in-place save in progress; call it off the loop threads.
@@ -28,3 +30,5 @@ sys::Error SaveConfig(const std::string& path, const json::Value& document);
 // with the same bytes, errors and guarantees; its indented text goes to the file in
 // pieces as it is laid out, so it is never held whole.
 sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document);
+
+}  // namespace config

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "config/document.hpp"
 #include "config/settings.hpp"
+
+namespace config {
 
 namespace {
 
@@ -45,30 +48,7 @@ json::Budget& saveBudget() {
   return budget;
 }
 
-bool isConfigurationKind(json::Value::Kind kind) {
-  return kind == json::Value::Kind::Object || kind == json::Value::Kind::Null;
-}
-
-std::string_view kindName(json::Value::Kind kind) {
-  switch (kind) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Boolean:
-      return "bool";
-    case json::Value::Kind::Number:
-    case json::Value::Kind::Integer:
-      return "number";
-    case json::Value::Kind::String:
-      return "string";
-    case json::Value::Kind::Array:
-      return "array";
-    case json::Value::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
-boost::asio::awaitable<void> readConfig(http::ResponseWriter& writer) {
+boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer) {
   // Reading a file takes no lock unless an in-place save holds it; only then does the
   // load move off the loop and wait.
   std::optional<sys::Result<std::string>> loaded = tryLoadConfigWithoutWaiting(configPath);
@@ -114,12 +94,8 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
     co_await http::writeError(writer, 400, document.error.text());
     co_return;
   }
-  // Judged after the syntax and range errors, which come earlier in the text.
   if (json::Value::Kind kind = document.value.kind(); !isConfigurationKind(kind)) {
-    std::string text = "cannot unmarshal ";
-    text += kindName(kind);
-    text += " into the configuration: it must be an object or null";
-    co_await http::writeError(writer, 400, text);
+    co_await http::writeError(writer, 400, outermostKindError(kind).text());
     co_return;
   }
   if (document.value.overBudget()) {
@@ -138,10 +114,12 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
 boost::asio::awaitable<void> handleConfig(http::ResponseWriter& writer,
                                           const http::Request& request) {
   if (request.method == "GET") {
-    co_await readConfig(writer);
+    co_await replyWithStoredConfig(writer);
   } else if (request.method == "POST") {
     co_await replaceConfig(writer, request);
   } else {
     co_await http::writeError(writer, 405, "Method not allowed");
   }
 }
+
+}  // namespace config

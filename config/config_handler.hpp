@@ -4,8 +4,12 @@
 
 #include "platform/http/http.hpp"
 
+namespace config {
+
 // A larger body is refused: documents are held whole in memory.
 inline constexpr std::size_t kConfigBodyLimit = 64u << 20;
 
 boost::asio::awaitable<void> handleConfig(http::ResponseWriter& writer,
                                           const http::Request& request);
+
+}  // namespace config

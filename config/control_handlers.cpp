@@ -7,6 +7,8 @@
 #include "config/settings.hpp"
 #include "platform/process/process.hpp"
 
+namespace config {
+
 namespace {
 
 // The companion program, started by name through PATH, and the utility that stops it
@@ -56,3 +58,5 @@ boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer,
   // The type is left to sniffing, which gives text/plain; a failed write changes nothing.
   co_await writer.write("Application restarted");
 }
+
+}  // namespace config

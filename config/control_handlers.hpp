@@ -4,6 +4,11 @@
 
 #include "platform/http/http.hpp"
 
+namespace config {
+
 boost::asio::awaitable<void> start(http::ResponseWriter& writer, const http::Request& request);
 boost::asio::awaitable<void> stop(http::ResponseWriter& writer, const http::Request& request);
-boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer, const http::Request& request);
+boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer,
+                                           const http::Request& request);
+
+}  // namespace config

@@ -66,16 +66,16 @@ int main(int argc, char** argv) {
   process::recordStartupSignalState();
   process::raiseOpenFileLimit();
   flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
-  options.addString("config", &configPath, "config.json", "path to config file");
-  options.addString("addr", &serverAddr, ":45524", "address for config server");
-  options.addString("app", &originalApp, "./zolveran", "path to the original app");
+  options.addString("config", &config::configPath, "config.json", "path to config file");
+  options.addString("addr", &config::serverAddr, ":45524", "address for config server");
+  options.addString("app", &config::originalApp, "./zolveran", "path to the original app");
   flags::ParseResult parsed =
       options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-  if (parsed.outcome == flags::Outcome::Help) {
+  if (parsed.outcome == flags::ParseStatus::Help) {
     writeStderr(options.usage());
     return 0;
   }
-  if (parsed.outcome == flags::Outcome::Error) {
+  if (parsed.outcome == flags::ParseStatus::Error) {
     writeStderr(parsed.message + "\n" + options.usage());
     return 2;
   }
@@ -87,16 +87,16 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   http::Router router;
-  router.handle("/api/config", handleConfig);
-  router.handle("/api/restart", handleRestart);
-  router.handle("/api/start", start);
-  router.handle("/api/stop", stop);
-  router.handle("/_ping", handlePing);
-  router.handle("/", serveStatic);
+  router.handle("/api/config", config::handleConfig);
+  router.handle("/api/restart", config::handleRestart);
+  router.handle("/api/start", config::start);
+  router.handle("/api/stop", config::stop);
+  router.handle("/_ping", config::handlePing);
+  router.handle("/", config::serveStatic);
 
-  logging::logLine("Config server starting on " + serverAddr);
+  logging::logLine("Config server starting on " + config::serverAddr);
   auto server = http::Server::listen(
-      serverAddr,
+      config::serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
       http::ServerOptions{
           .loops = loopCount(), .limits = connectionLimits(), .stallReportMs = stallReportMs()});
@@ -106,5 +106,8 @@ int main(int argc, char** argv) {
   }
   sys::Error failure = server.value->serve();
   logging::logLine(failure.text());
+  // The loop threads, the blocking pool and the probe client may still be running: an
+  // exit that ran static destructors and atexit handlers would free what they use.
+  // The log line is already out, written straight to the descriptor.
   std::_Exit(1);
 }

@@ -5,6 +5,8 @@
 #include "platform/json/json.hpp"
 #include "platform/probe/probe.hpp"
 
+namespace config {
+
 namespace {
 
 std::string reportText(json::Object members) {
@@ -36,21 +38,22 @@ std::string messageReport(std::string message) {
 
 }  // namespace
 
-boost::asio::awaitable<void> handlePing(http::ResponseWriter& writer, const http::Request& request) {
+boost::asio::awaitable<void> handlePing(http::ResponseWriter& writer,
+                                        const http::Request& request) {
   if (request.method != "GET") {
     co_await http::writeError(writer, 405, "Method not allowed");
     co_return;
   }
-  std::string bind = probe::queryValue(request.rawQuery, "bind");
+  std::string bind = http::queryValue(request.rawQuery, "bind");
   if (bind.empty()) {
     co_await http::writeError(writer, 400, "bind address is required");
     co_return;
   }
-  std::string protocol = probe::queryValue(request.rawQuery, "protocol");
+  std::string protocol = http::queryValue(request.rawQuery, "protocol");
   if (protocol.empty()) protocol = "http";
   std::string url = probe::targetUrl(protocol, bind);
 
-  probe::Outcome outcome =
+  probe::ProbeResult outcome =
       co_await probe::Client::shared().asyncProbe(std::move(url), boost::asio::use_awaitable);
   std::string report;
   if (!outcome.ok()) {
@@ -66,3 +69,5 @@ boost::asio::awaitable<void> handlePing(http::ResponseWriter& writer, const http
   // A client that went away is no concern of the report.
   (void)co_await writer.write(report);
 }
+
+}  // namespace config

@@ -3,4 +3,8 @@
 
 #include "platform/http/http.hpp"
 
+namespace config {
+
 boost::asio::awaitable<void> handlePing(http::ResponseWriter& writer, const http::Request& request);
+
+}  // namespace config

@@ -1,5 +1,9 @@
 #include "config/settings.hpp"
 
+namespace config {
+
 std::string configPath;
 std::string serverAddr;
 std::string originalApp;
+
+}  // namespace config

@@ -4,6 +4,10 @@
 
 #include <string>
 
-extern std::string configPath;   // the configuration file
-extern std::string serverAddr;   // the listen address
+namespace config {
+
+extern std::string configPath;
+extern std::string serverAddr;
 extern std::string originalApp;  // the program a restart launches
+
+}  // namespace config

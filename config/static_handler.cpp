@@ -2,6 +2,8 @@
 
 #include "platform/http/files.hpp"
 
+namespace config {
+
 // Relative to the working directory of the process, looked up anew for each request.
 constexpr std::string_view kWebRoot = "web";
 
@@ -10,3 +12,5 @@ boost::asio::awaitable<void> serveStatic(http::ResponseWriter& writer,
                                          const http::Request& request) {
   return http::serveFiles(writer, request, kWebRoot);
 }
+
+}  // namespace config

@@ -4,4 +4,9 @@
 
 #include "platform/http/http.hpp"
 
-boost::asio::awaitable<void> serveStatic(http::ResponseWriter& writer, const http::Request& request);
+namespace config {
+
+boost::asio::awaitable<void> serveStatic(http::ResponseWriter& writer,
+                                         const http::Request& request);
+
+}  // namespace config

@@ -46,7 +46,7 @@ void checkRanges(const std::string& value, std::uint64_t size) {
   http::ParsedRange parsed = http::parseRange(value);
   http::RangeSelection selection = http::selectRanges(value, size);
   using Kind = http::ParsedRange::Kind;
-  using Outcome = http::RangeSelection::Outcome;
+  using Verdict = http::RangeSelection::Verdict;
   if (parsed.kind == Kind::Bytes) {
     require(!parsed.items.empty() && parsed.items.size() <= http::kMaxRanges, "item count");
     for (const http::RangeSpec& s : parsed.items) {
@@ -56,9 +56,9 @@ void checkRanges(const std::string& value, std::uint64_t size) {
     require(again.kind == Kind::Bytes && again.items == parsed.items, "items don't read back");
   } else {
     require(parsed.items.empty(), "items without a bytes range");
-    require(selection.outcome != Outcome::Partial, "an unparsable range selected a part");
+    require(selection.verdict != Verdict::Partial, "an unparsable range selected a part");
   }
-  if (selection.outcome != Outcome::Partial) {
+  if (selection.verdict != Verdict::Partial) {
     require(selection.ranges.empty(), "ranges without a partial reply");
     return;
   }

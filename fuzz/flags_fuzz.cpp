@@ -60,7 +60,7 @@ void checkArbitrary(const std::vector<std::string>& args) {
   Parsed parsed = parse(args);
   const flags::ParseResult& r = parsed.result;
   switch (r.outcome) {
-    case flags::Outcome::Parsed: {
+    case flags::ParseStatus::Parsed: {
       require(r.message.empty(), "a message without an error");
       require(r.leftover.size() <= args.size(), "more left over than given");
       std::size_t skipped = args.size() - r.leftover.size();
@@ -78,13 +78,13 @@ void checkArbitrary(const std::vector<std::string>& args) {
       }
       break;
     }
-    case flags::Outcome::Error:
+    case flags::ParseStatus::Error:
       require(r.message.starts_with("bad flag syntax: ") ||
                   r.message.starts_with("flag provided but not defined: -") ||
                   r.message.starts_with("flag needs an argument: -"),
               "an unknown error message");
       break;
-    case flags::Outcome::Help: {
+    case flags::ParseStatus::Help: {
       bool asked = false;
       for (const std::string& arg : args) {
         std::string name = arg.substr(0, arg.find('=', 1));
@@ -131,12 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Parsed a = parse(asWritten);
   Parsed b = parse(rewritten);
   require(a.result.outcome == b.result.outcome, "another form, another outcome");
-  if (a.result.outcome == flags::Outcome::Parsed) {
+  if (a.result.outcome == flags::ParseStatus::Parsed) {
     require(a.values == b.values, "another form, other values");
     require(a.result.leftover == b.result.leftover, "another form, another leftover");
   }
   if (tail.empty() || plainWord(tail.front())) {
-    require(a.result.outcome == flags::Outcome::Parsed, "valid options were refused");
+    require(a.result.outcome == flags::ParseStatus::Parsed, "valid options were refused");
     for (const auto& [name, value] : model) require(a.values[name] == value, "not the last value");
     require(a.result.leftover == tail, "the leftover is not what follows the options");
   }

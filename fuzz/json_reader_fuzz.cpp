@@ -8,9 +8,8 @@
 // a body of valid syntax reads, alone and in pieces, bit for bit as std::from_chars
 // gives it, every number of an accepted document is one of those, and a range error
 // names the first number that from_chars finds too large. The canonical reader, fed
-// in pieces, consumes the same bytes and gives the same error, or, for an object or
-// null, exactly the writer's texts of the document; any other outermost value is
-// exactly the tree reader's type error.
+// in pieces, consumes the same bytes and gives the same error, or exactly the writer's
+// texts of the document, whatever its outermost kind.
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -25,6 +24,7 @@
 
 #include "check.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ Outcome readWhole(std::string_view body) {
 void requireSame(const Outcome& a, const Outcome& b, std::string_view what) {
   require(a.result.ok() == b.result.ok(), what);
   if (a.result.ok()) {
-    require(json::equal(a.result.value, b.result.value), what);
+    require(json_test::equal(a.result.value, b.result.value), what);
     require(a.consumed == b.consumed, what);
   } else {
     require(a.result.error.text() == b.result.error.text(), what);
@@ -117,13 +117,8 @@ void requireCanonicalAgrees(const Outcome& tree, const CanonicalOutcome& canonic
   }
   const json::CanonicalText& text = canonical.result.value;
   require(text.held(), "a document read without a budget was not held");
-  json::Value::Kind kind = text.kind();
-  if (kind != json::Value::Kind::Object && kind != json::Value::Kind::Null) {
-    require(!tree.result.ok() && tree.result.error.text().starts_with("cannot unmarshal "),
-            "an outermost value other than an object is not the type error");
-    return;
-  }
   require(tree.result.ok(), "only the tree reader fails");
+  require(text.kind() == tree.result.value.kind(), "the canonical reader's kind differs");
   require(tree.consumed == canonical.consumed, "the canonical reader consumed other bytes");
   std::string compact;
   require(!json::writeCompact(tree.result.value, compact), "no compact text");
@@ -139,7 +134,7 @@ void requireReadsBack(const json::Value& document, const std::string& text, std:
   reader.finish();
   sys::Result<json::Value> again = reader.take();
   require(again.ok(), what);
-  require(json::equal(document, again.value), what);
+  require(json_test::equal(document, again.value), what);
 }
 
 // The numbers of a text of valid syntax, in order: outside strings, a number is the
@@ -259,11 +254,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   requireSame(whole, pieces, "whole and pieces differ");
   Outcome bytewise = readInPieces(body, 1, seed);
   requireSame(whole, bytewise, "whole and byte by byte differ");
-  // Syntax is judged before numbers and the outermost type after them, so a body with
-  // either of those two outcomes or none has valid syntax up to where it was consumed.
+  // Syntax is judged before numbers, so a body that reads or has a range error has
+  // valid syntax up to where it was consumed.
   std::string_view error = whole.result.error.text();
   bool rangeError = error.starts_with("number ") && error.ends_with(" is out of range");
-  if (whole.result.ok() || rangeError || error.starts_with("cannot unmarshal ")) {
+  if (whole.result.ok() || rangeError) {
     std::string firstTooLarge;
     std::unordered_set<std::uint64_t> values =
         checkNumbers(body.substr(0, whole.consumed), maxPiece, seed, firstTooLarge);

@@ -27,6 +27,7 @@
 
 #include "check.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace {
 
@@ -144,8 +145,8 @@ class Builder {
       a.push_back({key, std::move(p.document)});
       b.push_back({key, std::move(p.expected)});
     }
-    json::normalizeObject(a);
-    json::normalizeObject(b);
+    json_test::normalizeObject(a);
+    json_test::normalizeObject(b);
     std::size_t height = 0;
     for (const auto& [key, h] : heights) height = std::max(height, h);
     return {json::Value(std::move(a)), json::Value(std::move(b)), height + 1};
@@ -264,15 +265,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(fromCompact.ok() && fromIndented.ok(), "a written text does not read back");
-  require(json::equal(fromCompact.value, fromIndented.value), "the two layouts read differently");
+  require(json_test::equal(fromCompact.value, fromIndented.value), "the two layouts read differently");
   if (builder.stringsValid()) {
-    require(json::equal(fromCompact.value, pair.expected), "the text reads back differently");
+    require(json_test::equal(fromCompact.value, pair.expected), "the text reads back differently");
     return 0;
   }
   // Repaired strings: the repaired document is stable under writing and reading.
   std::string again;
   require(!json::writeCompact(fromCompact.value, again), "a repaired document failed to write");
   sys::Result<json::Value> twice = readBack(again);
-  require(twice.ok() && json::equal(twice.value, fromCompact.value), "repair is not stable");
+  require(twice.ok() && json_test::equal(twice.value, fromCompact.value), "repair is not stable");
   return 0;
 }

@@ -1,4 +1,4 @@
-// The ping relay's query parser and the URL helpers of the probe.
+// The request query parser the ping relay reads, and the URL helpers of the probe.
 //
 // Properties of queryValue: a key and value written first, each byte spelled as itself,
 // as %XX in either case or (a blank) as "+", are found whatever follows; a key already
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "platform/http/http.hpp"
 #include "platform/probe/probe.hpp"
 
 namespace {
@@ -46,13 +47,13 @@ void checkQuery(FuzzedDataProvider& input) {
   std::string key = input.ConsumeRandomLengthString(16);
   std::string value = input.ConsumeRandomLengthString(32);
   std::string raw = input.ConsumeRandomLengthString(256);
-  std::string found = probe::queryValue(raw, key);
+  std::string found = http::queryValue(raw, key);
   require(found.size() <= raw.size(), "a value longer than the query");
 
   std::string piece = encode(input, key) + "=" + encode(input, value);
-  require(probe::queryValue(piece + "&" + raw, key) == value, "the first value was not found");
+  require(http::queryValue(piece + "&" + raw, key) == value, "the first value was not found");
   if (!found.empty()) {
-    require(probe::queryValue(raw + "&" + piece, key) == found, "a later value won");
+    require(http::queryValue(raw + "&" + piece, key) == found, "a later value won");
   }
 }
 

@@ -44,7 +44,7 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return {Outcome::Error, "bad flag syntax: " + arg, {}};
+      return {ParseStatus::Error, "bad flag syntax: " + arg, {}};
     }
     ++next;
 
@@ -60,12 +60,12 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
 
     const Option* option = lookup(name);
     if (option == nullptr) {
-      if (name == "help" || name == "h") return {Outcome::Help, {}, {}};
-      return {Outcome::Error, "flag provided but not defined: -" + name, {}};
+      if (name == "help" || name == "h") return {ParseStatus::Help, {}, {}};
+      return {ParseStatus::Error, "flag provided but not defined: -" + name, {}};
     }
     if (!hasValue) {
       if (next == args.size()) {
-        return {Outcome::Error, "flag needs an argument: -" + name, {}};
+        return {ParseStatus::Error, "flag needs an argument: -" + name, {}};
       }
       value = args[next++];  // taken whatever it looks like, even "-addr"
     }

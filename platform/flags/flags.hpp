@@ -12,10 +12,10 @@
 
 namespace flags {
 
-enum class Outcome { Parsed, Help, Error };
+enum class ParseStatus { Parsed, Help, Error };
 
 struct ParseResult {
-  Outcome outcome = Outcome::Parsed;
+  ParseStatus outcome = ParseStatus::Parsed;
   std::string message;                // the error line (without line feed) on Error
   std::vector<std::string> leftover;  // arguments after the options, on Parsed
 };

@@ -103,7 +103,7 @@ RangeSelection selectRanges(std::string_view value, std::uint64_t size) {
   if (parsed.kind == ParsedRange::Kind::OtherUnit || parsed.kind == ParsedRange::Kind::TooMany) {
     return selection;
   }
-  selection.outcome = RangeSelection::Outcome::Unsatisfiable;
+  selection.verdict = RangeSelection::Verdict::Unsatisfiable;
   if (parsed.kind == ParsedRange::Kind::Malformed) return selection;
 
   // RFC 7233 2.1: a set is satisfiable when one of its ranges starts before the end of
@@ -125,14 +125,14 @@ RangeSelection selectRanges(std::string_view value, std::uint64_t size) {
     // Overlapping ranges that ask for more than the file are answered with the file.
     // (`total` never exceeds `size`, so the subtraction can't wrap.)
     if (range.length > size - total) {
-      selection.outcome = RangeSelection::Outcome::Whole;
+      selection.verdict = RangeSelection::Verdict::Whole;
       selection.ranges.clear();
       return selection;
     }
     total += range.length;
     selection.ranges.push_back(range);
   }
-  if (!selection.ranges.empty()) selection.outcome = RangeSelection::Outcome::Partial;
+  if (!selection.ranges.empty()) selection.verdict = RangeSelection::Verdict::Partial;
   return selection;
 }
 

@@ -76,8 +76,7 @@ std::string lowerFirst(std::string text) {
 
 // The request line's target as path and query. Origin form "/p?q", absolute form
 // "http://host/p?q"; "*" and authority forms keep their text as the path.
-bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query,
-                 bool& hasQuery) {
+bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
   std::size_t schemeEnd = target.find("://");
   if (!target.empty() && target[0] != '/' && schemeEnd != std::string_view::npos &&
       schemeEnd < target.find_first_of("/?")) {
@@ -85,9 +84,8 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
     target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
   }
   std::size_t mark = target.find('?');
-  hasQuery = mark != std::string_view::npos;
   path = target.substr(0, mark);
-  query = hasQuery ? target.substr(mark + 1) : std::string_view();
+  query = mark != std::string_view::npos ? target.substr(mark + 1) : std::string_view();
   if (path.empty()) path = "/";
   std::string scratch;
   return unescapePath(path, scratch);
@@ -210,7 +208,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   request.method = message.method_string();
   request.target = message.target();
-  if (!splitTarget(request.target, request.path, request.rawQuery, request.hasQuery)) {
+  if (!splitTarget(request.target, request.path, request.rawQuery)) {
     co_return co_await refuse(400, "400 Bad Request: malformed escape in path");
   }
   request.source = this;

@@ -119,19 +119,19 @@ asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& req
   Headers& headers = writer.header();
   headers.set("Accept-Ranges", "bytes");
   int fd = file.fd();
-  switch (selection.outcome) {
-    case RangeSelection::Outcome::Unsatisfiable:
+  switch (selection.verdict) {
+    case RangeSelection::Verdict::Unsatisfiable:
       // RFC 7233 4.4: the 416 "SHOULD generate a Content-Range header field specifying
       // the current length of the selected representation".
       headers.set("Content-Range", "bytes */" + std::to_string(size));
       co_await writeError(writer, 416, "416 Requested Range Not Satisfiable");
       co_return;
-    case RangeSelection::Outcome::Whole:
+    case RangeSelection::Verdict::Whole:
       headers.set("Content-Type", type.value);
       headers.set("Content-Length", std::to_string(size));
       co_await writer.sendFile(fd, 0, size);
       co_return;
-    case RangeSelection::Outcome::Partial:
+    case RangeSelection::Verdict::Partial:
       break;
   }
   if (selection.ranges.size() > 1) {

@@ -140,7 +140,7 @@ struct ByteRange {
 struct RangeSelection {
   // Whole: no usable Range, send everything with 200. Partial: 206 with `ranges`.
   // Unsatisfiable: 416.
-  enum class Outcome { Whole, Partial, Unsatisfiable } outcome = Outcome::Whole;
+  enum class Verdict { Whole, Partial, Unsatisfiable } verdict = Verdict::Whole;
   std::vector<ByteRange> ranges;
 };
 

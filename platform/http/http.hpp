@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/http/sniff.hpp"
+#include "platform/reason/reason.hpp"
 #include "platform/sys/sys.hpp"
 
 namespace http {
@@ -62,7 +63,6 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   const std::string* get(std::string_view name) const;  // the first field's value
-  bool empty() const { return fields_.empty(); }
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
@@ -93,7 +93,6 @@ struct Request {
   std::string_view target;    // as received
   std::string_view path;      // still percent-encoded; "/" for an empty path
   std::string_view rawQuery;  // after the first "?", undecoded
-  bool hasQuery = false;
   unsigned version = 11;  // 10 or 11
   RequestSource* source = nullptr;
 
@@ -102,6 +101,11 @@ struct Request {
     return source->readBody(data, capacity);
   }
 };
+
+// The first value of `key` in a raw query (split at "&"; pieces holding ";" skipped; "+"
+// and %XX decoded in key and value; a piece with a malformed escape skipped; keys
+// compared exactly). "" when absent.
+std::string queryValue(std::string_view rawQuery, std::string_view key);
 
 // The parts of one gathered write, in order; empty parts are skipped. Its capacity is
 // part of the type and checked where it is built, so a sink always has room for every
@@ -216,7 +220,7 @@ class ResponseWriter {
 asio::awaitable<void> writeError(ResponseWriter& writer, int status, std::string_view message);
 
 // The standard reason phrase of a status code ("" when unknown).
-std::string_view statusText(int code);
+inline std::string_view statusText(int code) { return reason::phrase(code); }
 
 // An RFC 7231 IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::int64_t unixSeconds);
@@ -298,10 +302,11 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs blocking work (file I/O under a lock, fsync, waiting) on a small thread pool
-// shared by the process and resumes the calling coroutine on its own executor.
+// The small thread pool, shared by the process, that runBlocking() runs work on.
 asio::thread_pool& blockingPool();
 
+// Runs blocking work (file I/O under a lock, fsync, waiting) on blockingPool() and
+// resumes the calling coroutine on its own executor.
 //
 // Not a coroutine itself: the function object moves straight into the operation. Pass
 // it as a named, moved local; g++ 12 mishandles temporaries with owning members

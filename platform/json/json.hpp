@@ -21,13 +21,12 @@
 // "-0". A non-finite number fails the whole write.
 //
 // Reader: fed a body in pieces, stops at the end of the first complete value and never
-// looks past it. Standard JSON syntax; at most 10,000 objects/arrays open at once. The
-// outermost value must be an object or null; errors are values with a text that says
-// what went wrong and where. A number reads as the double std::from_chars gives for its
+// looks past it. Standard JSON syntax, any value outermost; at most 10,000
+// objects/arrays open at once. Errors are values with a text that says what went wrong
+// and where. A number reads as the double std::from_chars gives for its
 // text; one too large for a double is a range error, one too small is zero with its sign.
 //
-// CanonicalReader: the same reading and errors (the outermost type aside: it reads any
-// value), into the writer's text without a tree of Values, so a document holds about
+// CanonicalReader: the same reading and errors, into the writer's text without a tree of Values, so a document holds about
 // its compact text and little more (a Value tree of a long array of numbers is eight
 // times its text). What it holds can be charged to a Budget shared by documents.
 #pragma once
@@ -364,12 +363,6 @@ inline std::span<const Member> Value::asObject() const {
   return {children<const Member>(), childCount()};
 }
 
-// Deep equality without recursion. Numbers compare by bits, so 0 and -0 differ.
-bool equal(const Value& a, const Value& b);
-
-// Sorts members by key (byte order) and keeps, of equal keys, the one added last.
-void normalizeObject(Object& members);
-
 // Appends the text of `value` to `out`. On failure (a non-finite number) `out` is left
 // as it was and the error names the value.
 sys::Error writeCompact(const Value& value, std::string& out);
@@ -384,10 +377,9 @@ sys::Error writeIndented(const Value& value, std::string& out, std::string_view 
 //   sys::Result<json::Value> r = reader.take();
 //
 // feed() returns how many bytes of the piece belong to the value; once done() is true
-// it consumes nothing more. take() gives the document: an object, or null for "null";
-// or the first error by these rules: a syntax or end-of-input error anywhere in the
-// value wins over a conversion error; of conversion errors (a number out of range)
-// the first in the text wins; the type of the outermost value is checked last.
+// it consumes nothing more. take() gives the document, or the first error by these
+// rules: a syntax or end-of-input error anywhere in the value wins over a conversion
+// error; of conversion errors (a number out of range) the first in the text wins.
 class Reader {
  public:
   static constexpr std::size_t kMaxDepth = 10000;

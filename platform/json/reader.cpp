@@ -136,25 +136,6 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   return sys::Error(std::move(text));
 }
 
-std::string_view kindName(Value::Kind kind) {
-  switch (kind) {
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Boolean:
-      return "bool";
-    case Value::Kind::Number:
-    case Value::Kind::Integer:
-      return "number";
-    case Value::Kind::String:
-      return "string";
-    case Value::Kind::Array:
-      return "array";
-    case Value::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 // Objects of a configuration have a handful of members; for them an insertion sort
 // (stable, so equal keys keep their order) beats the general sort.
 constexpr std::size_t kInsertionSortLimit = 16;
@@ -168,7 +149,7 @@ bool keyLess(std::string_view a, std::string_view b) {
 }
 
 // Moves pending[first..] into an object of the exact size, keys ascending and of
-// equal keys the last one kept: the order normalizeObject makes. Sorted in place on
+// equal keys the last one kept. Sorted in place on
 // the staging stack, where a member is 32 bytes that move without allocating.
 Value takeMembers(std::vector<Member>& pending, std::size_t first, detail::Arena* arena) {
   Member* const begin = pending.data() + first;
@@ -843,18 +824,8 @@ void Reader::finish() { state_->finish(); }
 bool Reader::done() const { return state_->mode == State::Mode::Done; }
 
 sys::Result<Value> Reader::take() {
-  // A number out of range anywhere, even inside an outermost array, is a conversion
-  // error earlier in the text than the end where the outermost type is judged.
   if (sys::Error e = state_->takeError()) return {Value(), std::move(e)};
-  Value& result = state_->sink.result();
-  Value::Kind kind = result.kind();
-  if (kind != Value::Kind::Object && kind != Value::Kind::Null) {
-    std::string text = "cannot unmarshal ";
-    text += kindName(kind);
-    text += " into the configuration: it must be an object or null";
-    return {Value(), sys::Error(std::move(text))};
-  }
-  return {std::move(result), sys::Error()};
+  return {std::move(state_->sink.result()), sys::Error()};
 }
 
 struct CanonicalReader::State : Parser<detail::CanonicalSink> {

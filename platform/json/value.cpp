@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -191,70 +190,6 @@ const Value* Value::find(std::string_view key) const {
       [](const Member& member, std::string_view k) { return member.key.view() < k; });
   if (it == members.end() || it->key.view() != key) return nullptr;
   return &it->value;
-}
-
-namespace {
-
-bool sameScalar(const Value& a, const Value& b) {
-  switch (a.kind()) {
-    case Value::Kind::Null:
-      return true;
-    case Value::Kind::Boolean:
-      return a.asBoolean() == b.asBoolean();
-    case Value::Kind::Number:
-      return std::bit_cast<std::uint64_t>(a.asNumber()) ==
-             std::bit_cast<std::uint64_t>(b.asNumber());
-    case Value::Kind::Integer:
-      return a.asInteger() == b.asInteger();
-    case Value::Kind::String:
-      return a.asString() == b.asString();
-    case Value::Kind::Array:
-      return a.asArray().size() == b.asArray().size();
-    case Value::Kind::Object:
-      return a.asObject().size() == b.asObject().size();
-  }
-  return false;
-}
-
-}  // namespace
-
-bool equal(const Value& a, const Value& b) {
-  // Pairs still to compare; containers are checked for size and keys when popped and
-  // push their children, so depth costs heap, not call stack.
-  std::vector<std::pair<const Value*, const Value*>> pending;
-  pending.emplace_back(&a, &b);
-  while (!pending.empty()) {
-    auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x->kind() != y->kind() || !sameScalar(*x, *y)) return false;
-    if (x->kind() == Value::Kind::Array) {
-      std::span<const Value> xs = x->asArray();
-      std::span<const Value> ys = y->asArray();
-      for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
-    } else if (x->kind() == Value::Kind::Object) {
-      std::span<const Member> xs = x->asObject();
-      std::span<const Member> ys = y->asObject();
-      for (std::size_t i = 0; i < xs.size(); ++i) {
-        if (xs[i].key.view() != ys[i].key.view()) return false;
-        pending.emplace_back(&xs[i].value, &ys[i].value);
-      }
-    }
-  }
-  return true;
-}
-
-void normalizeObject(Object& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& l, const Member& r) { return l.key.view() < r.key.view(); });
-  // Of a run of equal keys the last one added wins; it is the run's last after a
-  // stable sort.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i].key.view() == members[i + 1].key.view()) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
-  }
-  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
 }
 
 }  // namespace json

@@ -107,18 +107,18 @@ struct Client::Impl {
     wake();
     thread.join();
     if (multi == nullptr) {
-      for (auto& probe : incoming) probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+      for (auto& probe : incoming) probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
       return;
     }
     for (auto& [raw, probe] : probes) {
       api->multiRemoveHandle(multi, probe->easy);
-      probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+      probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
     }
     probes.clear();
-    for (auto& probe : incoming) probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+    for (auto& probe : incoming) probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
     incoming.clear();
     for (auto& probe : waiting)
-      probe->done->complete(Outcome{{}, sys::Error("probe client closed")});
+      probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
     waiting.clear();
     api->multiCleanup(multi);
     api->shareCleanup(share);
@@ -177,7 +177,7 @@ struct Client::Impl {
         stop = stopping;
       }
       for (std::unique_ptr<Probe>& probe : refused) {
-        Outcome refusal;
+        ProbeResult refusal;
         refusal.error = why;
         probe->done->complete(std::move(refusal));
       }
@@ -225,7 +225,7 @@ struct Client::Impl {
       waiting.pop_front();
       if (probe->deadline <= now) {
         probe->done->complete(
-            Outcome{{}, sys::Error(shown(*probe) + ": too many probes in flight")});
+            ProbeResult{{}, sys::Error(shown(*probe) + ": too many probes in flight")});
         continue;
       }
       Probe* raw = probe.get();
@@ -243,13 +243,13 @@ struct Client::Impl {
     return static_cast<int>(std::clamp<std::int64_t>(due.count() + 1, 0, kPollMs));
   }
 
-  void finish(Probe& probe, Outcome outcome) {
+  void finish(Probe& probe, ProbeResult outcome) {
     std::unique_ptr<Probe> owned = std::move(probes.at(&probe));
     probes.erase(&probe);
     owned->done->complete(std::move(outcome));
   }
 
-  void fail(Probe& probe, std::string text) { finish(probe, Outcome{{}, sys::Error(std::move(text))}); }
+  void fail(Probe& probe, std::string text) { finish(probe, ProbeResult{{}, sys::Error(std::move(text))}); }
 
   // The URL as failures show it: the scheme in lower case, the password hidden.
   static std::string shown(const Probe& probe) {
@@ -378,7 +378,7 @@ struct Client::Impl {
     bool redirect = head.code == 301 || head.code == 302 || head.code == 303 ||
                     head.code == 307 || head.code == 308;
     if (!redirect || head.location.empty()) {
-      finish(probe, Outcome{Reply{head.code, detail::statusTextOf(head)}, {}});
+      finish(probe, ProbeResult{Reply{head.code, detail::statusTextOf(head)}, {}});
       return;
     }
     if (probe.requests >= kMaxRequests) {

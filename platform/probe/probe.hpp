@@ -84,7 +84,7 @@ struct Reply {
   // ("200 OK", "204"); over HTTP/2 the code and the standard reason phrase.
   std::string statusText;
 };
-using Outcome = sys::Result<Reply>;
+using ProbeResult = sys::Result<Reply>;
 
 // ---- URL and query helpers ----
 
@@ -120,11 +120,6 @@ std::string refererFor(const Url& from, const Url& to);
 
 // "Basic " and the Base64 form of "user:password".
 std::string basicAuthorization(std::string_view user, std::string_view password);
-
-// The first value of `key` in a raw query (split at "&"; pieces holding ";" skipped; "+"
-// and %XX decoded in key and value; a piece with a malformed escape skipped; keys
-// compared exactly). "" when absent.
-std::string queryValue(std::string_view rawQuery, std::string_view key);
 
 // ---- Proxy choice ----
 
@@ -209,7 +204,7 @@ struct Settings {
 class Completion {
  public:
   virtual ~Completion() = default;
-  virtual void complete(Outcome outcome) = 0;
+  virtual void complete(ProbeResult outcome) = 0;
 };
 
 class Client {
@@ -226,7 +221,7 @@ class Client {
   void start(std::string url, std::unique_ptr<Completion> done);
 
   // Probes `url` and completes on the caller's executor:
-  //   probe::Outcome outcome = co_await client.asyncProbe(url, asio::use_awaitable);
+  //   probe::ProbeResult outcome = co_await client.asyncProbe(url, asio::use_awaitable);
   template <class Token>
   auto asyncProbe(std::string url, Token&& token);
 
@@ -242,7 +237,7 @@ template <class Function>
 class FunctionCompletion final : public Completion {
  public:
   explicit FunctionCompletion(Function function) : function_(std::move(function)) {}
-  void complete(Outcome outcome) override { function_(std::move(outcome)); }
+  void complete(ProbeResult outcome) override { function_(std::move(outcome)); }
 
  private:
   Function function_;
@@ -257,7 +252,7 @@ std::unique_ptr<Completion> makeCompletion(Function function) {
 
 template <class Token>
 auto Client::asyncProbe(std::string url, Token&& token) {
-  return asio::async_initiate<Token, void(Outcome)>(
+  return asio::async_initiate<Token, void(ProbeResult)>(
       [this](auto handler, std::string target) {
         // Tracked work keeps the caller's loop running while the probe is away. It goes
         // back with the outcome and ends on the caller's thread: ended on the client's
@@ -267,7 +262,7 @@ auto Client::asyncProbe(std::string url, Token&& token) {
                                  asio::execution::outstanding_work.tracked);
         start(std::move(target),
               detail::makeCompletion([work = std::move(work), handler = std::move(handler)](
-                                         Outcome outcome) mutable {
+                                         ProbeResult outcome) mutable {
                 auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
                 asio::post(executor, [work = std::move(work), handler = std::move(handler),
                                       outcome = std::move(outcome)]() mutable {

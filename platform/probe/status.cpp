@@ -3,8 +3,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "platform/http/http.hpp"
 #include "platform/probe/internal.hpp"
+#include "platform/reason/reason.hpp"
 
 namespace probe::detail {
 namespace {
@@ -12,7 +12,8 @@ namespace {
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -50,7 +51,8 @@ bool takeHeaderLine(ReplyHead& head, std::string_view line) {
     head.statusLine = std::string(line);
     std::string_view status = afterVersion(line);
     int code = 0;
-    auto [end, error] = std::from_chars(status.data(), status.data() + std::min<std::size_t>(status.size(), 3), code);
+    auto [end, error] = std::from_chars(
+        status.data(), status.data() + std::min<std::size_t>(status.size(), 3), code);
     if (error == std::errc() && end == status.data() + 3) head.code = code;
     return true;
   }
@@ -60,7 +62,8 @@ bool takeHeaderLine(ReplyHead& head, std::string_view line) {
       return true;
     }
     head.complete = true;
-    bool noBody = head.code == 204 || head.code == 304 || (head.contentLength == 0 && !head.chunked);
+    bool noBody =
+        head.code == 204 || head.code == 304 || (head.contentLength == 0 && !head.chunked);
     return noBody;  // letting a bodiless reply finish keeps its connection for reuse
   }
   std::size_t colon = line.find(':');
@@ -82,7 +85,7 @@ bool takeHeaderLine(ReplyHead& head, std::string_view line) {
 std::string statusTextOf(const ReplyHead& head) {
   if (withoutReasonPhrase(head.statusLine)) {
     std::string text = std::to_string(head.code);
-    std::string_view reason = http::statusText(head.code);
+    std::string_view reason = reason::phrase(head.code);
     if (!reason.empty()) text.append(" ").append(reason);
     return text;
   }

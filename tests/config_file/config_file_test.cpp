@@ -25,6 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/json_values.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -138,7 +140,7 @@ class UmaskScope {
 json::Value object(std::vector<std::pair<std::string, double>> members) {
   json::Object object;
   for (auto& [key, number] : members) object.push_back({key, json::Value(number)});
-  json::normalizeObject(object);
+  json_test::normalizeObject(object);
   return json::Value(std::move(object));
 }
 
@@ -169,7 +171,7 @@ TEST_F(ConfigFileTest, LoadFailuresNameOperationPathAndReason) {
       {path("sub"), "read " + path("sub") + ": is a directory"},
   };
   for (const Case& c : cases) {
-    sys::Result<std::string> result = LoadConfig(c.path);
+    sys::Result<std::string> result = config::LoadConfig(c.path);
     ASSERT_FALSE(result.ok()) << c.path;
     EXPECT_EQ(result.error.text(), c.text);
   }
@@ -187,10 +189,10 @@ TEST_F(ConfigFileTest, LoadReturnsRawBytesAsTheyAre) {
   };
   for (const std::string& content : contents) {
     writeFile(path("config.json"), content);
-    sys::Result<std::string> result = LoadConfig(path("config.json"));
+    sys::Result<std::string> result = config::LoadConfig(path("config.json"));
     ASSERT_TRUE(result.ok()) << result.error.text();
     EXPECT_EQ(result.value, content) << "size " << content.size();
-    std::optional<sys::Result<std::string>> quick = tryLoadConfigWithoutWaiting(path("config.json"));
+    std::optional<sys::Result<std::string>> quick = config::tryLoadConfigWithoutWaiting(path("config.json"));
     ASSERT_TRUE(quick.has_value());
     EXPECT_EQ(quick->value, content);
   }
@@ -198,7 +200,7 @@ TEST_F(ConfigFileTest, LoadReturnsRawBytesAsTheyAre) {
 
 TEST_F(ConfigFileTest, LoadReadsPastAReportedSizeOfZero) {
   // Files under /proc report size 0 and still have content.
-  sys::Result<std::string> result = LoadConfig("/proc/self/status");
+  sys::Result<std::string> result = config::LoadConfig("/proc/self/status");
   ASSERT_TRUE(result.ok()) << result.error.text();
   EXPECT_NE(result.value.find("\nUmask:"), std::string::npos);
 }
@@ -217,15 +219,15 @@ TEST_F(ConfigFileTest, EachLoadSeesTheFileAsItIsNow) {
   auto expectLoad = [&](const std::string& step, const std::string& content,
                         const std::string& error) {
     for (int attempt = 0; attempt < 2; ++attempt) {  // the first opens, the second reuses
-      sys::Result<std::string> loaded = LoadConfig(config);
+      sys::Result<std::string> loaded = config::LoadConfig(config);
       EXPECT_EQ(loaded.error.text(), error) << step;
       EXPECT_EQ(loaded.value, content) << step;
-      std::optional<sys::Result<std::string>> quick = tryLoadConfigWithoutWaiting(config);
+      std::optional<sys::Result<std::string>> quick = config::tryLoadConfigWithoutWaiting(config);
       ASSERT_TRUE(quick.has_value());
       EXPECT_EQ(quick->value, content) << step;
     }
   };
-  (void)LoadConfig(path("missing"));  // lets go of a file an earlier load kept
+  (void)config::LoadConfig(path("missing"));  // lets go of a file an earlier load kept
   int before = openDescriptors();
   writeFile(config, "first");
   expectLoad("created", "first", "");
@@ -250,7 +252,7 @@ TEST_F(ConfigFileTest, EachLoadSeesTheFileAsItIsNow) {
   writeFile(path("target"), "the link's target changed");
   expectLoad("the target rewritten", "the link's target changed", "");
   EXPECT_LE(openDescriptors(), before + 1);
-  EXPECT_EQ(LoadConfig(path("missing")).error.text(),
+  EXPECT_EQ(config::LoadConfig(path("missing")).error.text(),
             "open " + path("missing") + ": no such file or directory");
   EXPECT_EQ(openDescriptors(), before);
 }
@@ -259,11 +261,11 @@ TEST_F(ConfigFileTest, ALoadAfterTheFileBecameUnreadableFails) {
   const std::string config = path("config.json");
   writeFile(config, "{}");
   runUnprivileged([&] {
-    ASSERT_EQ(LoadConfig(config).value, "{}");
+    ASSERT_EQ(config::LoadConfig(config).value, "{}");
     ASSERT_EQ(::chmod(config.c_str(), 0), 0);
-    EXPECT_EQ(LoadConfig(config).error.text(), "open " + config + ": permission denied");
+    EXPECT_EQ(config::LoadConfig(config).error.text(), "open " + config + ": permission denied");
     ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
-    EXPECT_EQ(LoadConfig(config).value, "{}");
+    EXPECT_EQ(config::LoadConfig(config).value, "{}");
   });
 }
 
@@ -283,9 +285,9 @@ TEST_F(ConfigFileTest, SaveWritesTheIndentedTextWithoutTrailingLineFeed) {
   // Longer first, so that a file that isn't cut to the new length shows.
   writeFile(path("config.json"), std::string(200, 'x'));
   for (const Case& c : cases) {
-    ASSERT_FALSE(SaveConfig(path("config.json"), c.document));
+    ASSERT_FALSE(config::SaveConfig(path("config.json"), c.document));
     EXPECT_EQ(readBytes(path("config.json")), c.text);
-    EXPECT_EQ(LoadConfig(path("config.json")).value, c.text);
+    EXPECT_EQ(config::LoadConfig(path("config.json")).value, c.text);
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
@@ -301,7 +303,7 @@ TEST_F(ConfigFileTest, SaveOfAnUnwritableDocumentReturnsTheWriterErrorAndTouches
   writeFile(path("config.json"), "old");
   const std::string targets[] = {path("config.json"), path("new.json")};
   for (const std::string& target : targets) {
-    sys::Error e = SaveConfig(target, document);
+    sys::Error e = config::SaveConfig(target, document);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), writerError.text());
   }
@@ -320,7 +322,7 @@ TEST_F(ConfigFileTest, NewFileGets0644LessTheUmask) {
     std::string target = path("new-" + std::to_string(c.mask) + ".json");
     {
       UmaskScope scope(c.mask);
-      ASSERT_FALSE(SaveConfig(target, object({{"a", 1}})));
+      ASSERT_FALSE(config::SaveConfig(target, object({{"a", 1}})));
     }
     EXPECT_EQ(modeOf(target), c.mode) << "umask " << std::oct << c.mask;
   }
@@ -331,7 +333,7 @@ TEST_F(ConfigFileTest, ExistingFileKeepsItsPermissionsWhateverTheUmask) {
   for (mode_t mode : {0600, 0604, 0640, 0755}) {
     std::string target = path("existing-" + std::to_string(mode) + ".json");
     writeFile(target, "old", mode);
-    ASSERT_FALSE(SaveConfig(target, object({{"a", 1}})));
+    ASSERT_FALSE(config::SaveConfig(target, object({{"a", 1}})));
     EXPECT_EQ(modeOf(target), mode) << std::oct << mode;
     EXPECT_EQ(readBytes(target), "{\n  \"a\": 1\n}");
   }
@@ -384,7 +386,7 @@ TEST_F(ConfigFileTest, TemporaryFileIs0600WhileItIsWritten) {
 
 TEST_F(ConfigFileTest, SaveIntoAMissingDirectoryFailsAtOpeningAndCreatesNothing) {
   std::string target = path("nodir/config.json");
-  sys::Error e = SaveConfig(target, object({{"a", 1}}));
+  sys::Error e = config::SaveConfig(target, object({{"a", 1}}));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "open " + target + ": no such file or directory");
   EXPECT_TRUE(entries().empty());
@@ -394,7 +396,7 @@ TEST_F(ConfigFileTest, SaveOverADirectoryFailsAndCreatesNothing) {
   ASSERT_EQ(::mkdir(path("config.json").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("config.json", path("link.json").c_str()), 0);
   for (const std::string name : {"config.json", "link.json"}) {
-    sys::Error e = SaveConfig(path(name), object({{"a", 1}}));
+    sys::Error e = config::SaveConfig(path(name), object({{"a", 1}}));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), "open " + path(name) + ": is a directory");
   }
@@ -420,7 +422,7 @@ TEST_F(ConfigFileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced) {
   }
   double round = 0;
   for (const Case& c : cases) {
-    ASSERT_FALSE(SaveConfig(path(c.link), object({{"round", ++round}}))) << c.link;
+    ASSERT_FALSE(config::SaveConfig(path(c.link), object({{"round", ++round}}))) << c.link;
     EXPECT_EQ(readBytes(path("real/target.json")), indented(object({{"round", round}})));
     EXPECT_EQ(fs::read_symlink(path(c.link)).string(), c.pointsTo);
     EXPECT_EQ(modeOf(path("real/target.json")), 0640u);
@@ -431,7 +433,7 @@ TEST_F(ConfigFileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced) {
 TEST_F(ConfigFileTest, DanglingLinkGetsItsTargetCreated) {
   ASSERT_EQ(::symlink("later.json", path("config.json").c_str()), 0);
   UmaskScope scope(022);
-  ASSERT_FALSE(SaveConfig(path("config.json"), json::Value()));
+  ASSERT_FALSE(config::SaveConfig(path("config.json"), json::Value()));
   EXPECT_EQ(readBytes(path("later.json")), "null");
   EXPECT_EQ(fs::read_symlink(path("config.json")).string(), "later.json");
   EXPECT_EQ(modeOf(path("later.json")), 0644u);
@@ -440,7 +442,7 @@ TEST_F(ConfigFileTest, DanglingLinkGetsItsTargetCreated) {
 TEST_F(ConfigFileTest, LinkLoopFails) {
   ASSERT_EQ(::symlink("b.json", path("a.json").c_str()), 0);
   ASSERT_EQ(::symlink("a.json", path("b.json").c_str()), 0);
-  sys::Error e = SaveConfig(path("a.json"), json::Value());
+  sys::Error e = config::SaveConfig(path("a.json"), json::Value());
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "open " + path("a.json") + ": too many levels of symbolic links");
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.json", "b.json"}));
@@ -462,7 +464,7 @@ TEST_F(ConfigFileTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   struct rlimit lowered = saved;
   lowered.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-  sys::Error e = SaveConfig(path("config.json"), document);
+  sys::Error e = config::SaveConfig(path("config.json"), document);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
 
@@ -480,16 +482,16 @@ TEST_F(ConfigFileTest, ReadOnlyDirectoryFallsBackToWritingInPlace) {
 void ConfigFileTest::checkInPlaceFallback() {
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
 
-  ASSERT_FALSE(SaveConfig(path("config.json"), object({{"a", 1}})));
+  ASSERT_FALSE(config::SaveConfig(path("config.json"), object({{"a", 1}})));
   EXPECT_EQ(readBytes(path("config.json")), "{\n  \"a\": 1\n}");
   EXPECT_EQ(modeOf(path("config.json")), 0600u);
 
-  sys::Error e = SaveConfig(path("new.json"), object({{"a", 1}}));
+  sys::Error e = config::SaveConfig(path("new.json"), object({{"a", 1}}));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "open " + path("new.json") + ": permission denied");
 
   ASSERT_EQ(::chmod(path("config.json").c_str(), 0400), 0);
-  e = SaveConfig(path("config.json"), object({{"b", 2}}));
+  e = config::SaveConfig(path("config.json"), object({{"b", 2}}));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "open " + path("config.json") + ": permission denied");
   EXPECT_EQ(readBytes(path("config.json")), "{\n  \"a\": 1\n}");
@@ -514,8 +516,8 @@ TEST_F(ConfigFileTest, StreamedSaveWritesWhatTheTreeSaveWrites) {
                                 large};
   writeFile(path("config.json"), std::string(200, 'x'));
   for (const std::string& body : bodies) {
-    ASSERT_FALSE(SaveConfig(path("tree.json"), json::read(body).value));
-    ASSERT_FALSE(SaveConfig(path("config.json"), canonicalOf(body)));
+    ASSERT_FALSE(config::SaveConfig(path("tree.json"), json::read(body).value));
+    ASSERT_FALSE(config::SaveConfig(path("config.json"), canonicalOf(body)));
     EXPECT_EQ(readBytes(path("config.json")), readBytes(path("tree.json"))) << body.substr(0, 100);
   }
   EXPECT_EQ(modeOf(path("config.json")), modeOf(path("tree.json")));
@@ -534,7 +536,7 @@ TEST_F(ConfigFileTest, StreamedSaveThatFailsMidwayLeavesTheOldFile) {
   struct rlimit lowered = saved;
   lowered.rlim_cur = 100000;  // past the first pieces
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-  sys::Error e = SaveConfig(path("config.json"), document);
+  sys::Error e = config::SaveConfig(path("config.json"), document);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
 
@@ -548,10 +550,10 @@ TEST_F(ConfigFileTest, StreamedSaveInAReadOnlyDirectoryWritesInPlace) {
   writeFile(path("config.json"), std::string(100, 'x'), 0600);
   runUnprivileged([&] {
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-    ASSERT_FALSE(SaveConfig(path("config.json"), canonicalOf(R"({"b":[1,2],"a":1})")));
+    ASSERT_FALSE(config::SaveConfig(path("config.json"), canonicalOf(R"({"b":[1,2],"a":1})")));
     EXPECT_EQ(readBytes(path("config.json")), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
     EXPECT_EQ(modeOf(path("config.json")), 0600u);
-    sys::Error e = SaveConfig(path("new.json"), canonicalOf("{}"));
+    sys::Error e = config::SaveConfig(path("new.json"), canonicalOf("{}"));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.text(), "open " + path("new.json") + ": permission denied");
   });
@@ -648,7 +650,7 @@ void ConfigFileTest::checkLoadsSeeOneWholeSave(bool readOnlyDirectory) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (int r = 0; r < kRounds; ++r) {
-        if (SaveConfig(target, paddedDocument(w, r, kPadding))) ++failures;
+        if (config::SaveConfig(target, paddedDocument(w, r, kPadding))) ++failures;
       }
       --writersLeft;
     });
@@ -657,10 +659,10 @@ void ConfigFileTest::checkLoadsSeeOneWholeSave(bool readOnlyDirectory) {
     threads.emplace_back([&, reader] {
       for (int i = 0; i < kMaxLoadsPerReader && writersLeft > 0; ++i) {
         if (reader % 2 == 0) {
-          sys::Result<std::string> result = LoadConfig(target);
+          sys::Result<std::string> result = config::LoadConfig(target);
           if (!result.ok() || !known(result.value)) ++failures;
         } else {
-          std::optional<sys::Result<std::string>> result = tryLoadConfigWithoutWaiting(target);
+          std::optional<sys::Result<std::string>> result = config::tryLoadConfigWithoutWaiting(target);
           if (result && (!result->ok() || !known(result->value))) ++failures;
         }
       }

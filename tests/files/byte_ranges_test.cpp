@@ -12,7 +12,7 @@ using http::ParsedRange;
 using http::RangeSelection;
 using http::RangeSpec;
 using Kind = ParsedRange::Kind;
-using Outcome = RangeSelection::Outcome;
+using Verdict = RangeSelection::Verdict;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -74,58 +74,58 @@ TEST(ParseRange, TooManyRanges) {
 TEST(SelectRanges, AgainstTenBytes) {
   struct Case {
     std::string value;
-    Outcome outcome;
+    Verdict verdict;
     std::vector<ByteRange> ranges;
   } cases[] = {
-      {"", Outcome::Whole, {}},
-      {"bytes=0-0", Outcome::Partial, {{0, 1}}},
-      {"bytes=0-9", Outcome::Partial, {{0, 10}}},
-      {"bytes=9-9", Outcome::Partial, {{9, 1}}},
-      {"bytes=5-", Outcome::Partial, {{5, 5}}},
-      {"bytes=8-20", Outcome::Partial, {{8, 2}}},
-      {"bytes=0-99999999999999999999999", Outcome::Partial, {{0, 10}}},
-      {"bytes=-3", Outcome::Partial, {{7, 3}}},
-      {"bytes=-10", Outcome::Partial, {{0, 10}}},
-      {"bytes=-11", Outcome::Partial, {{0, 10}}},
-      {"bytes=-99999999999999999999999", Outcome::Partial, {{0, 10}}},
-      {"bytes=0-1,4-5", Outcome::Partial, {{0, 2}, {4, 2}}},
-      {"bytes=4-5,0-1", Outcome::Partial, {{4, 2}, {0, 2}}},  // the order asked for
-      {"bytes=1-1,20-30", Outcome::Partial, {{1, 1}}},        // unsatisfiable ones left out
-      {"bytes=-0,2-2", Outcome::Partial, {{2, 1}}},
-      {"bytes=0-4,3-7", Outcome::Partial, {{0, 5}, {3, 5}}},  // overlap within the size
-      {"bytes=10-", Outcome::Unsatisfiable, {}},
-      {"bytes=10-20", Outcome::Unsatisfiable, {}},
-      {"bytes=99999999999999999999999-", Outcome::Unsatisfiable, {}},
-      {"bytes=-0", Outcome::Unsatisfiable, {}},
-      {"bytes=10-,12-13", Outcome::Unsatisfiable, {}},
-      {"bytes=3-2", Outcome::Unsatisfiable, {}},
-      {"bytes=x", Outcome::Unsatisfiable, {}},
-      {"garbage", Outcome::Unsatisfiable, {}},
-      {"bytes=0-9,0-9", Outcome::Whole, {}},  // more than the file: the file instead
-      {"bytes=0-5,-5", Outcome::Whole, {}},
-      {"bytes=-6,-6", Outcome::Whole, {}},
-      {"items=0-1", Outcome::Whole, {}},
+      {"", Verdict::Whole, {}},
+      {"bytes=0-0", Verdict::Partial, {{0, 1}}},
+      {"bytes=0-9", Verdict::Partial, {{0, 10}}},
+      {"bytes=9-9", Verdict::Partial, {{9, 1}}},
+      {"bytes=5-", Verdict::Partial, {{5, 5}}},
+      {"bytes=8-20", Verdict::Partial, {{8, 2}}},
+      {"bytes=0-99999999999999999999999", Verdict::Partial, {{0, 10}}},
+      {"bytes=-3", Verdict::Partial, {{7, 3}}},
+      {"bytes=-10", Verdict::Partial, {{0, 10}}},
+      {"bytes=-11", Verdict::Partial, {{0, 10}}},
+      {"bytes=-99999999999999999999999", Verdict::Partial, {{0, 10}}},
+      {"bytes=0-1,4-5", Verdict::Partial, {{0, 2}, {4, 2}}},
+      {"bytes=4-5,0-1", Verdict::Partial, {{4, 2}, {0, 2}}},  // the order asked for
+      {"bytes=1-1,20-30", Verdict::Partial, {{1, 1}}},        // unsatisfiable ones left out
+      {"bytes=-0,2-2", Verdict::Partial, {{2, 1}}},
+      {"bytes=0-4,3-7", Verdict::Partial, {{0, 5}, {3, 5}}},  // overlap within the size
+      {"bytes=10-", Verdict::Unsatisfiable, {}},
+      {"bytes=10-20", Verdict::Unsatisfiable, {}},
+      {"bytes=99999999999999999999999-", Verdict::Unsatisfiable, {}},
+      {"bytes=-0", Verdict::Unsatisfiable, {}},
+      {"bytes=10-,12-13", Verdict::Unsatisfiable, {}},
+      {"bytes=3-2", Verdict::Unsatisfiable, {}},
+      {"bytes=x", Verdict::Unsatisfiable, {}},
+      {"garbage", Verdict::Unsatisfiable, {}},
+      {"bytes=0-9,0-9", Verdict::Whole, {}},  // more than the file: the file instead
+      {"bytes=0-5,-5", Verdict::Whole, {}},
+      {"bytes=-6,-6", Verdict::Whole, {}},
+      {"items=0-1", Verdict::Whole, {}},
   };
   for (const Case& c : cases) {
     RangeSelection selection = http::selectRanges(c.value, 10);
-    EXPECT_EQ(selection.outcome, c.outcome) << c.value;
+    EXPECT_EQ(selection.verdict, c.verdict) << c.value;
     EXPECT_EQ(selection.ranges, c.ranges) << c.value;
   }
 }
 
 TEST(SelectRanges, EmptyAndHugeFiles) {
-  EXPECT_EQ(http::selectRanges("bytes=0-", 0).outcome, Outcome::Unsatisfiable);
-  EXPECT_EQ(http::selectRanges("bytes=-5", 0).outcome, Outcome::Unsatisfiable);
-  EXPECT_EQ(http::selectRanges("", 0).outcome, Outcome::Whole);
+  EXPECT_EQ(http::selectRanges("bytes=0-", 0).verdict, Verdict::Unsatisfiable);
+  EXPECT_EQ(http::selectRanges("bytes=-5", 0).verdict, Verdict::Unsatisfiable);
+  EXPECT_EQ(http::selectRanges("", 0).verdict, Verdict::Whole);
   constexpr std::uint64_t k6GiB = 6ull << 30;
   RangeSelection tail = http::selectRanges("bytes=5368709120-", k6GiB);
-  ASSERT_EQ(tail.outcome, Outcome::Partial);
+  ASSERT_EQ(tail.verdict, Verdict::Partial);
   EXPECT_EQ(tail.ranges, (std::vector<ByteRange>{{5ull << 30, 1ull << 30}}));
   RangeSelection suffix = http::selectRanges("bytes=-1", kMax);
-  ASSERT_EQ(suffix.outcome, Outcome::Partial);
+  ASSERT_EQ(suffix.verdict, Verdict::Partial);
   EXPECT_EQ(suffix.ranges, (std::vector<ByteRange>{{kMax - 1, 1}}));
   // The running total never wraps, however large the lengths.
-  EXPECT_EQ(http::selectRanges("bytes=0-,0-,0-", kMax).outcome, Outcome::Whole);
+  EXPECT_EQ(http::selectRanges("bytes=0-,0-,0-", kMax).verdict, Verdict::Whole);
 }
 
 TEST(ContentRange, Form) {

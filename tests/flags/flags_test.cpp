@@ -7,7 +7,7 @@
 
 namespace {
 
-using flags::Outcome;
+using flags::ParseStatus;
 using Args = std::vector<std::string>;
 
 struct Settings {
@@ -27,7 +27,7 @@ flags::FlagSet serverFlags(Settings& settings) {
 
 struct ParseCase {
   Args args;
-  Outcome outcome;
+  ParseStatus outcome;
   std::string message;  // on Error
   // On Parsed:
   std::string configPath;
@@ -49,11 +49,11 @@ TEST_P(ParseTest, GivesSettingsOrOutcome) {
   flags::FlagSet set = serverFlags(settings);
   const flags::ParseResult result = set.parse(c.args);
   ASSERT_EQ(result.outcome, c.outcome);
-  if (c.outcome == Outcome::Error) {
+  if (c.outcome == ParseStatus::Error) {
     EXPECT_EQ(result.message, c.message);
     return;
   }
-  if (c.outcome == Outcome::Help) return;
+  if (c.outcome == ParseStatus::Help) return;
   EXPECT_EQ(settings.configPath, c.configPath);
   EXPECT_EQ(settings.serverAddr, c.serverAddr);
   EXPECT_EQ(settings.originalApp, c.originalApp);
@@ -66,13 +66,13 @@ const std::string kApp = "./zolveran";
 
 ParseCase parsed(Args args, std::string configPath, std::string serverAddr,
                  std::string originalApp, Args leftover = {}) {
-  return {std::move(args), Outcome::Parsed,          "", std::move(configPath),
+  return {std::move(args), ParseStatus::Parsed,          "", std::move(configPath),
           std::move(serverAddr), std::move(originalApp), std::move(leftover)};
 }
 ParseCase failed(Args args, std::string message) {
-  return {std::move(args), Outcome::Error, std::move(message), "", "", "", {}};
+  return {std::move(args), ParseStatus::Error, std::move(message), "", "", "", {}};
 }
-ParseCase help(Args args) { return {std::move(args), Outcome::Help, "", "", "", "", {}}; }
+ParseCase help(Args args) { return {std::move(args), ParseStatus::Help, "", "", "", "", {}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ParseTest,
@@ -117,9 +117,9 @@ TEST(Parse, HelpIsAnOrdinaryOptionWhenDefined) {
   flags::FlagSet set("prog");
   set.addString("help", &helpValue, "", "");
   const flags::ParseResult result = set.parse({"-help", "me"});
-  EXPECT_EQ(result.outcome, Outcome::Parsed);
+  EXPECT_EQ(result.outcome, ParseStatus::Parsed);
   EXPECT_EQ(helpValue, "me");
-  EXPECT_EQ(set.parse({"-h"}).outcome, Outcome::Help);
+  EXPECT_EQ(set.parse({"-h"}).outcome, ParseStatus::Help);
 }
 
 TEST(Usage, ServerOptionsByteForByte) {
@@ -155,7 +155,7 @@ TEST(Register, SetsDefaultAtOnceAndLastRegistrationWins) {
   set.addString("v", &second, "two", "h2");
   EXPECT_EQ(second, "two");
   EXPECT_EQ(set.usage(), "Usage of p:\n  -v string\n    \th2 (default \"two\")\n");
-  ASSERT_EQ(set.parse({"-v", "x"}).outcome, Outcome::Parsed);
+  ASSERT_EQ(set.parse({"-v", "x"}).outcome, ParseStatus::Parsed);
   EXPECT_EQ(second, "x");
   EXPECT_EQ(first, "one");
 }

@@ -16,6 +16,7 @@
 
 #include "json/value_builders.hpp"
 #include "platform/json/json.hpp"
+#include "support/json_values.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ void expectSame(const Outcome& whole, const Outcome& other, const std::string& h
   EXPECT_EQ(whole.consumed, other.consumed) << how;
   EXPECT_EQ(whole.result.ok(), other.result.ok()) << how;
   EXPECT_EQ(whole.result.error.text(), other.result.error.text()) << how;
-  EXPECT_TRUE(json::equal(whole.result.value, other.result.value)) << how;
+  EXPECT_TRUE(json_test::equal(whole.result.value, other.result.value)) << how;
 }
 
 // Reads the body whole, then in every other way it can arrive, and checks that the
@@ -81,11 +82,11 @@ Outcome readAllWays(std::string_view body) {
   }
   sys::Result<Value> direct = json::read(body);
   EXPECT_EQ(direct.error.text(), whole.result.error.text()) << "json::read";
-  EXPECT_TRUE(json::equal(direct.value, whole.result.value)) << "json::read";
+  EXPECT_TRUE(json_test::equal(direct.value, whole.result.value)) << "json::read";
   return whole;
 }
 
-enum class Kind { Document, Syntax, NoValue, UnexpectedEnd, Mismatch, Range };
+enum class Kind { Document, Syntax, NoValue, UnexpectedEnd, Range };
 
 const char* kindName(Kind kind) {
   switch (kind) {
@@ -97,8 +98,6 @@ const char* kindName(Kind kind) {
       return "end of input";
     case Kind::UnexpectedEnd:
       return "unexpected end";
-    case Kind::Mismatch:
-      return "type mismatch";
     case Kind::Range:
       return "range error";
   }
@@ -114,7 +113,6 @@ Kind classify(const sys::Result<Value>& result) {
   }
   if (text.starts_with("no JSON value")) return Kind::NoValue;
   if (text == "unexpected end of JSON input") return Kind::UnexpectedEnd;
-  if (text.starts_with("cannot unmarshal ")) return Kind::Mismatch;
   if (text.starts_with("number ") && text.ends_with(" is out of range")) return Kind::Range;
   ADD_FAILURE() << "unclassified error text: " << text;
   return Kind::Syntax;
@@ -213,17 +211,6 @@ TEST(JsonReader, ErrorsSayWhatAndWhere) {
       {"nulL", Kind::Syntax, "invalid character 'L' in literal null (expecting 'l')"},
       {"[True]", Kind::Syntax, "invalid character 'T' looking for beginning of value"},
 
-      {"[1,2]", Kind::Mismatch,
-       "cannot unmarshal array into the configuration: it must be an object or null"},
-      {"\"text\"", Kind::Mismatch,
-       "cannot unmarshal string into the configuration: it must be an object or null"},
-      {"-1.5", Kind::Mismatch,
-       "cannot unmarshal number into the configuration: it must be an object or null"},
-      {"true", Kind::Mismatch,
-       "cannot unmarshal bool into the configuration: it must be an object or null"},
-      {"false", Kind::Mismatch,
-       "cannot unmarshal bool into the configuration: it must be an object or null"},
-
       {"{\"a\":1e400}", Kind::Range, "number 1e400 is out of range"},
       {"{\"a\":[-1e400]}", Kind::Range, "number -1e400 is out of range"},
       {"{\"a\":1e400,\"b\":2e999}", Kind::Range, "number 1e400 is out of range"},
@@ -236,8 +223,6 @@ TEST(JsonReader, ErrorsSayWhatAndWhere) {
       {"{\"a\":" + longNumber + "}", Kind::Range,
        "number " + longNumber.substr(0, 40) + "... is out of range"},
       {"-1e400", Kind::Range, "number -1e400 is out of range"},
-      // A conversion error is the first in the text, so it outranks the type of the
-      // outermost value, which is checked last.
       {"[1e400]", Kind::Range, "number 1e400 is out of range"},
 
       // Syntax anywhere outranks an earlier range error.
@@ -266,6 +251,12 @@ struct DocumentCase {
 TEST(JsonReader, BuildsDocuments) {
   const std::vector<DocumentCase> cases = {
       {"{}", [] { return obj(); }, 2},
+      // Any value may be outermost.
+      {"[1,2]", [] { return arr(num(1), num(2)); }},
+      {"\"text\"", [] { return str("text"); }},
+      {"-1.5", [] { return num(-1.5); }},
+      {"true", [] { return Value(true); }},
+      {"false", [] { return Value(false); }},
       {" \t\r\n{ } ", [] { return obj(); }, 7},
       {"null", [] { return Value(); }, 4},
       {"  null{\"a\":1}", [] { return Value(); }, 6},
@@ -303,7 +294,7 @@ TEST(JsonReader, BuildsDocuments) {
     SCOPED_TRACE(printable(c.body));
     Outcome out = readAllWays(c.body);
     ASSERT_TRUE(out.result.ok()) << out.result.error.text();
-    EXPECT_TRUE(json::equal(out.result.value, c.expected()));
+    EXPECT_TRUE(json_test::equal(out.result.value, c.expected()));
     EXPECT_EQ(out.consumed, c.consumed == kWholeBody ? c.body.size() : c.consumed);
   }
 }
@@ -320,11 +311,11 @@ TEST(JsonReader, LargeObjectsComeOutSortedWithTheLastOfEqualKeys) {
     expected.push_back(mem(key, num(i)));
   }
   body += "}";
-  json::normalizeObject(expected);
+  json_test::normalizeObject(expected);
   ASSERT_EQ(expected.size(), 101u);
   Outcome out = readAllWays(body);
   ASSERT_TRUE(out.result.ok()) << out.result.error.text();
-  EXPECT_TRUE(json::equal(out.result.value, Value(std::move(expected))));
+  EXPECT_TRUE(json_test::equal(out.result.value, Value(std::move(expected))));
 }
 
 TEST(JsonReader, TopLevelScalarsEndAtTheFirstByteThatCannotContinueThem) {
@@ -334,9 +325,9 @@ TEST(JsonReader, TopLevelScalarsEndAtTheFirstByteThatCannotContinueThem) {
     Kind kind;
   };
   const std::vector<Case> cases = {
-      {"1", 1, Kind::Mismatch},       {"12 ", 2, Kind::Mismatch},    {"0123", 1, Kind::Mismatch},
-      {"-0.5e3x", 6, Kind::Mismatch}, {"1.5.", 3, Kind::Mismatch},   {"truex", 4, Kind::Mismatch},
-      {"null ", 4, Kind::Document},   {"\"a\"b", 3, Kind::Mismatch}, {"[]]", 2, Kind::Mismatch},
+      {"1", 1, Kind::Document},       {"12 ", 2, Kind::Document},    {"0123", 1, Kind::Document},
+      {"-0.5e3x", 6, Kind::Document}, {"1.5.", 3, Kind::Document},   {"truex", 4, Kind::Document},
+      {"null ", 4, Kind::Document},   {"\"a\"b", 3, Kind::Document}, {"[]]", 2, Kind::Document},
       {" 1e400 x", 6, Kind::Range},
   };
   for (const Case& c : cases) {
@@ -355,8 +346,9 @@ TEST(JsonReader, TopLevelNumberWaitsForTheEndOfTheBody) {
   reader.finish();
   EXPECT_TRUE(reader.done());
   EXPECT_EQ(reader.feed("4"), 0u);
-  EXPECT_EQ(reader.take().error.text(),
-            "cannot unmarshal number into the configuration: it must be an object or null");
+  sys::Result<Value> number = reader.take();
+  ASSERT_TRUE(number.ok()) << number.error.text();
+  EXPECT_TRUE(json_test::equal(number.value, num(123)));
 
   json::Reader literal;
   EXPECT_EQ(literal.feed(" nu"), 3u);
@@ -544,7 +536,7 @@ TEST(JsonReader, NestsUpToTheDepthLimit) {
   Outcome unclosed = readAllWays(std::string(20001, '['));
   EXPECT_EQ(unclosed.result.error.text(), tooDeep);
   Outcome arrays = readAllWays(std::string(10000, '[') + std::string(10000, ']'));
-  EXPECT_EQ(kindName(classify(arrays.result)), std::string(kindName(Kind::Mismatch)));
+  EXPECT_EQ(kindName(classify(arrays.result)), std::string(kindName(Kind::Document)));
 }
 
 // A reader that recursed per level would need megabytes for the deepest document;
@@ -649,7 +641,7 @@ TEST(JsonReader, ConformanceSuite) {
     std::string body = readFile(entry.path());
     Outcome out = readAllWays(body);
     Kind kind = classify(out.result);
-    bool syntaxOk = kind == Kind::Document || kind == Kind::Mismatch || kind == Kind::Range;
+    bool syntaxOk = kind == Kind::Document || kind == Kind::Range;
     if (name.starts_with("y_")) {
       EXPECT_TRUE(syntaxOk) << out.result.error.text();
       EXPECT_TRUE(onlyBlanks(std::string_view(body).substr(out.consumed)));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "support/json_values.hpp"
 
 namespace value_builders {
 
@@ -29,7 +30,7 @@ template <class... Members>
 json::Value obj(Members... members) {
   json::Object object;
   (object.push_back(std::move(members)), ...);
-  json::normalizeObject(object);
+  json_test::normalizeObject(object);
   return json::Value(std::move(object));
 }
 

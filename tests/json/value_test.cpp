@@ -12,6 +12,7 @@
 
 #include "json/value_builders.hpp"
 #include "platform/json/json.hpp"
+#include "support/json_values.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(JsonValue, KeysOnBothSidesOfTheInlineLimitAreFoundAndCompared) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     members.push_back(mem(texts[i], Value(texts[texts.size() - 1 - i])));
   }
-  json::normalizeObject(members);
+  json_test::normalizeObject(members);
   Value object(std::move(members));
   ASSERT_EQ(object.asObject().size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -131,7 +132,7 @@ TEST(JsonValue, KeysOnBothSidesOfTheInlineLimitAreFoundAndCompared) {
   ASSERT_FALSE(json::writeCompact(object, text));
   sys::Result<Value> again = json::read(text);
   ASSERT_TRUE(again.ok()) << again.error.text();
-  EXPECT_TRUE(json::equal(again.value, object));
+  EXPECT_TRUE(json_test::equal(again.value, object));
 }
 
 TEST(JsonValue, LargeAndEmptyContainers) {
@@ -151,7 +152,7 @@ TEST(JsonValue, LargeAndEmptyContainers) {
 
   EXPECT_TRUE(arr().asArray().empty());
   EXPECT_TRUE(obj().asObject().empty());
-  EXPECT_TRUE(json::equal(arr(arr(), obj()), arr(arr(), obj())));
+  EXPECT_TRUE(json_test::equal(arr(arr(), obj()), arr(arr(), obj())));
 }
 
 // A read document's storage is shared by its parts; each part taken out of it must
@@ -176,11 +177,11 @@ TEST(JsonValue, PartsOfAReadDocumentOutliveIt) {
     keptArray.asArray()[2] = std::move(keptString);
     keptString = std::move(swapped);
   }
-  EXPECT_TRUE(json::equal(keptArray, arr(arr(str(longText), obj(mem(longText, str(longText)))),
+  EXPECT_TRUE(json_test::equal(keptArray, arr(arr(str(longText), obj(mem(longText, str(longText)))),
                                          str("a string longer than the inline bytes"),
                                          str("another long string value"))));
-  EXPECT_TRUE(json::equal(keptString, obj()));
-  EXPECT_TRUE(json::equal(keptObject, obj(mem("x", str(longText)))));
+  EXPECT_TRUE(json_test::equal(keptString, obj()));
+  EXPECT_TRUE(json_test::equal(keptObject, obj(mem("x", str(longText)))));
 }
 
 TEST(JsonValue, FindUsesKeysExactly) {
@@ -213,7 +214,7 @@ TEST(JsonValue, NormalizeSortsByBytesAndKeepsLastDuplicate) {
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     members.push_back(mem(std::string(keys[i], lengths[i]), num(static_cast<double>(i))));
   }
-  json::normalizeObject(members);
+  json_test::normalizeObject(members);
   const std::vector<std::string> expected = {"B", "a",       std::string("a\0b", 3), "ab", "dup",
                                              "z", "\xc3\xa9"};
   EXPECT_EQ(keysOf(members), expected);
@@ -222,7 +223,7 @@ TEST(JsonValue, NormalizeSortsByBytesAndKeepsLastDuplicate) {
   EXPECT_EQ(object.find("a")->asNumber(), 4.0);
 
   Object empty;
-  json::normalizeObject(empty);
+  json_test::normalizeObject(empty);
   EXPECT_TRUE(empty.empty());
 }
 
@@ -263,9 +264,9 @@ TEST(JsonValue, EqualComparesDeeplyAndByBits) {
   for (const Case& c : cases) {
     Value left = c.left();
     Value right = c.right();
-    EXPECT_EQ(json::equal(left, right), c.equal) << c.name;
-    EXPECT_EQ(json::equal(right, left), c.equal) << c.name;
-    EXPECT_TRUE(json::equal(left, left)) << c.name;
+    EXPECT_EQ(json_test::equal(left, right), c.equal) << c.name;
+    EXPECT_EQ(json_test::equal(right, left), c.equal) << c.name;
+    EXPECT_TRUE(json_test::equal(left, left)) << c.name;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "json/value_builders.hpp"
 #include "platform/json/json.hpp"
+#include "support/json_values.hpp"
 
 namespace {
 
@@ -456,8 +457,8 @@ void* deepWork(void* argument) {
     result->indentedMatches =
         !json::writeIndented(value, out, "#", " ") && deepIndentedMatches(out, objects);
   }
-  result->equalToCopy = json::equal(value, nested(objects, kDepth, false));
-  result->differsFromMarked = !json::equal(value, nested(objects, kDepth, true));
+  result->equalToCopy = json_test::equal(value, nested(objects, kDepth, false));
+  result->differsFromMarked = !json_test::equal(value, nested(objects, kDepth, true));
   return nullptr;  // `value` is destroyed here, on the small stack
 }
 

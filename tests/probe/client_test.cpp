@@ -46,7 +46,7 @@ TEST_F(ProbeClient, FinalStatusAsSent) {
   };
   for (const Case& c : cases) {
     FixtureServer server(always({c.bytes}));
-    probe::Outcome outcome = runProbe(client, pingUrl(server));
+    probe::ProbeResult outcome = runProbe(client, pingUrl(server));
     ASSERT_TRUE(outcome.ok()) << c.text << ": " << outcome.error.text();
     EXPECT_EQ(outcome.value.code, c.code);
     EXPECT_EQ(outcome.value.statusText, c.text);
@@ -78,7 +78,7 @@ TEST_F(ProbeClient, FollowsRedirectsWithReferer) {
     if (request.requestLine() == "GET /_ping HTTP/1.1") return {reply("HTTP/1.1 302 Found", "Location: /next\r\n", "moved")};
     return {reply("HTTP/1.1 301 Moved", "Location: http://" + final.hostPort() + "/end\r\n")};
   });
-  probe::Outcome outcome = runProbe(client, pingUrl(server, "user:pass@"));
+  probe::ProbeResult outcome = runProbe(client, pingUrl(server, "user:pass@"));
   ASSERT_TRUE(outcome.ok()) << outcome.error.text();
   EXPECT_EQ(outcome.value.statusText, "200 Landed");
 
@@ -104,7 +104,7 @@ TEST_F(ProbeClient, RedirectCodesFollowed) {
       if (request.requestLine().find("/done") != std::string::npos) return {reply("HTTP/1.1 200 OK")};
       return {reply("HTTP/1.1 " + std::to_string(code) + " Elsewhere", "Location: /done\r\n")};
     });
-    probe::Outcome outcome = runProbe(client, pingUrl(server));
+    probe::ProbeResult outcome = runProbe(client, pingUrl(server));
     ASSERT_TRUE(outcome.ok()) << code << ": " << outcome.error.text();
     EXPECT_EQ(outcome.value.code, 200) << code;
     EXPECT_EQ(server.requestCount(), 2u) << code;
@@ -113,14 +113,14 @@ TEST_F(ProbeClient, RedirectCodesFollowed) {
 
 TEST_F(ProbeClient, EndlessRedirectsStopAfterTenRequests) {
   FixtureServer server(always({reply("HTTP/1.1 302 Found", "Location: /loop\r\n")}));
-  probe::Outcome outcome = runProbe(client, pingUrl(server));
+  probe::ProbeResult outcome = runProbe(client, pingUrl(server));
   EXPECT_EQ(outcome.error.text(), "Get \"/loop\": stopped after 10 redirects");
   EXPECT_EQ(server.requestCount(), 10u);
 }
 
 TEST_F(ProbeClient, UnparsableLocationFails) {
   FixtureServer server(always({reply("HTTP/1.1 302 Found", "Location: http://a b/\r\n")}));
-  probe::Outcome outcome = runProbe(client, pingUrl(server));
+  probe::ProbeResult outcome = runProbe(client, pingUrl(server));
   std::string prefix = "Get \"" + pingUrl(server) + "\": failed to parse Location header \"http://a b/\": ";
   EXPECT_EQ(outcome.error.text().substr(0, prefix.size()), prefix) << outcome.error.text();
   EXPECT_EQ(server.requestCount(), 1u);
@@ -130,7 +130,7 @@ TEST_F(ProbeClient, ClosedPortIsRefused) {
   std::uint16_t port;
   { FixtureServer gone(always({})); port = gone.port(); }
   std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/_ping";
-  probe::Outcome outcome = runProbe(client, url);
+  probe::ProbeResult outcome = runProbe(client, url);
   EXPECT_EQ(outcome.error.text(),
             "Get \"http://user:***@127.0.0.1:" + std::to_string(port) + "/_ping\": connection refused");
 }
@@ -166,7 +166,7 @@ TEST_F(ProbeClient, TheBodyIsNeverRead) {
   };
   for (const Answer& answer : answers) {
     FixtureServer server(always(answer));
-    probe::Outcome outcome = runProbe(client, pingUrl(server));
+    probe::ProbeResult outcome = runProbe(client, pingUrl(server));
     ASSERT_TRUE(outcome.ok()) << answer.bytes << outcome.error.text();
     EXPECT_EQ(outcome.value.statusText, "200 OK");
   }
@@ -218,7 +218,7 @@ TEST_F(ProbeClient, RequestOnAConnectionClosedUnderItIsSentAgain) {
         ASSERT_TRUE(first && first->ok());  // their connections stay pooled
       }
       ASSERT_EQ(server.connectionCount(), pooled);
-      probe::Outcome outcome = runProbe(client, pingUrl(server));
+      probe::ProbeResult outcome = runProbe(client, pingUrl(server));
       ASSERT_TRUE(outcome.ok()) << pooled << ": " << outcome.error.text();
       EXPECT_EQ(outcome.value.statusText, "200 OK");
       EXPECT_EQ(server.requestCount(), 2 * pooled + 1);
@@ -239,7 +239,7 @@ TEST_F(ProbeClient, EveryHopOfARedirectChainMayFindItsConnectionClosed) {
       }
       return {reply("HTTP/1.1 200 Arrived"), Answer::Then::KeepAlive};
     });
-    probe::Outcome outcome = runProbe(client, pingUrl(server));
+    probe::ProbeResult outcome = runProbe(client, pingUrl(server));
     ASSERT_TRUE(outcome.ok()) << outcome.error.text();
     EXPECT_EQ(outcome.value.statusText, "200 Arrived");
     EXPECT_EQ(server.requestCount(), 2u * probe::kMaxRequests - 1);
@@ -268,7 +268,7 @@ TEST_F(ProbeClient, RequestsThatGotReplyBytesOrWentOnANewConnectionAreNotSentAga
       return request.onConnection > 0 ? c.onReused : c.onNew;
     });
     ASSERT_TRUE(runProbe(client, pingUrl(server)).ok()) << c.name;
-    probe::Outcome outcome = runProbe(client, pingUrl(server));
+    probe::ProbeResult outcome = runProbe(client, pingUrl(server));
     EXPECT_EQ(outcome.error.text(), "Get \"" + pingUrl(server) + "\": " + c.error) << c.name;
     EXPECT_EQ(server.requestCount(), c.requests) << c.name;
   }
@@ -279,7 +279,7 @@ TEST_F(ProbeClient, ManyAtOnceAgainstASlowRemote) {
   constexpr int kProbes = 300;
   FixtureServer server(always({reply("HTTP/1.1 200 Slow"), Answer::Then::Close, 300}));
   std::vector<std::string> urls(kProbes, pingUrl(server));
-  std::vector<std::optional<probe::Outcome>> outcomes = runProbes(client, urls);
+  std::vector<std::optional<probe::ProbeResult>> outcomes = runProbes(client, urls);
   int answered = 0;
   for (auto& outcome : outcomes) {
     if (outcome && outcome->ok() && outcome->value.code == 200) ++answered;
@@ -296,7 +296,7 @@ TEST(ProbeClientBound, ProbesBeyondTheBoundWaitForASlot) {
   settings.maxInFlight = kBound;
   probe::Client client(settings);
   FixtureServer server(always({reply("HTTP/1.1 200 Slow"), Answer::Then::Close, 200}));
-  std::vector<std::optional<probe::Outcome>> outcomes =
+  std::vector<std::optional<probe::ProbeResult>> outcomes =
       runProbes(client, std::vector<std::string>(kProbes, pingUrl(server)));
   for (auto& outcome : outcomes) {
     ASSERT_TRUE(outcome);

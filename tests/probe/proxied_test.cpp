@@ -27,7 +27,7 @@ TEST(ProbeProxied, HttpTargetsGoToTheProxyWithTheAbsoluteUrl) {
   FixtureServer proxy(always({reply("HTTP/1.1 200 From Proxy")}));
   probe::Client client(viaProxy(proxy));
   std::string target = std::string("http://") + kMadeUpHost + ":8080/_ping";
-  probe::Outcome outcome = runProbe(client, target);
+  probe::ProbeResult outcome = runProbe(client, target);
   ASSERT_TRUE(outcome.ok()) << outcome.error.text();
   EXPECT_EQ(outcome.value.statusText, "200 From Proxy");
   std::vector<Received> got = proxy.received();
@@ -65,7 +65,7 @@ TEST(ProbeProxied, NoProxyEntriesAndLoopbackGoDirect) {
     probe::Client client(viaProxy(proxy, c.noProxy));
     std::size_t proxied = proxy.requestCount();
     std::size_t direct = remote.requestCount();
-    probe::Outcome outcome = runProbe(client, "http://" + c.host + ":" + port + "/_ping");
+    probe::ProbeResult outcome = runProbe(client, "http://" + c.host + ":" + port + "/_ping");
     ASSERT_TRUE(outcome.ok()) << c.noProxy << ": " << outcome.error.text();
     EXPECT_EQ(outcome.value.statusText, c.direct ? "200 Direct" : "200 Proxy") << c.noProxy;
     EXPECT_EQ(remote.requestCount() - direct, c.direct ? 1u : 0u) << c.noProxy;
@@ -79,7 +79,7 @@ TEST(ProbeProxied, HttpsTargetsTunnelWithConnect) {
   settings.proxies.httpsProxy = "http://" + proxy.hostPort();
   probe::Client client(settings);
   std::string target = std::string("https://") + kMadeUpHost + "/_ping";
-  probe::Outcome outcome = runProbe(client, target);
+  probe::ProbeResult outcome = runProbe(client, target);
   EXPECT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error.text().substr(0, target.size() + 7), "Get \"" + target + "\":")
       << outcome.error.text();

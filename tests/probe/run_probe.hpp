@@ -15,15 +15,15 @@
 namespace probe_testing {
 
 inline boost::asio::awaitable<void> probeInto(probe::Client* client, std::string url,
-                                              std::optional<probe::Outcome>* out) {
+                                              std::optional<probe::ProbeResult>* out) {
   *out = co_await client->asyncProbe(std::move(url), boost::asio::use_awaitable);
 }
 
 // Runs every probe at once; an outcome that never came stays empty (bounded wait).
-inline std::vector<std::optional<probe::Outcome>> runProbes(probe::Client& client,
+inline std::vector<std::optional<probe::ProbeResult>> runProbes(probe::Client& client,
                                                             const std::vector<std::string>& urls) {
   boost::asio::io_context loop;
-  std::vector<std::optional<probe::Outcome>> outcomes(urls.size());
+  std::vector<std::optional<probe::ProbeResult>> outcomes(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {
     boost::asio::co_spawn(loop, probeInto(&client, urls[i], &outcomes[i]), boost::asio::detached);
   }
@@ -31,9 +31,9 @@ inline std::vector<std::optional<probe::Outcome>> runProbes(probe::Client& clien
   return outcomes;
 }
 
-inline probe::Outcome runProbe(probe::Client& client, const std::string& url) {
-  std::optional<probe::Outcome> outcome = runProbes(client, {url})[0];
-  if (!outcome) return probe::Outcome{{}, sys::Error("test: no outcome")};
+inline probe::ProbeResult runProbe(probe::Client& client, const std::string& url) {
+  std::optional<probe::ProbeResult> outcome = runProbes(client, {url})[0];
+  if (!outcome) return probe::ProbeResult{{}, sys::Error("test: no outcome")};
   return std::move(*outcome);
 }
 

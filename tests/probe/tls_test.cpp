@@ -34,14 +34,14 @@ TEST_F(ProbeTls, CertificateCheckedAgainstTheConfiguredRoots) {
   std::string target = "https://" + remote->hostPort() + "/_ping";
   {
     probe::Client client{probe::Settings{}};
-    probe::Outcome outcome = runProbe(client, target);
+    probe::ProbeResult outcome = runProbe(client, target);
     ASSERT_FALSE(outcome.ok());
     std::string prefix = "Get \"" + target + "\": tls: ";
     EXPECT_EQ(outcome.error.text().substr(0, prefix.size()), prefix) << outcome.error.text();
   }
   probe::Client client(trusting());
   for (std::string url : {target, "HTTPS://" + remote->hostPort() + "/_ping"}) {
-    probe::Outcome outcome = runProbe(client, url);
+    probe::ProbeResult outcome = runProbe(client, url);
     ASSERT_TRUE(outcome.ok()) << url << ": " << outcome.error.text();
     EXPECT_EQ(outcome.value.statusText, "200 ok");  // HTTP/1.0, as s_server words it
   }
@@ -63,10 +63,10 @@ TEST_F(ProbeTls, Http2ChosenByAlpnGivesStandardReasonPhrases) {
   auto without = RemoteProcess::http2Server(false);
   ASSERT_TRUE(withPing->up() && without->up());
   probe::Client client(trusting());
-  probe::Outcome found = runProbe(client, "https://" + withPing->hostPort() + "/_ping");
+  probe::ProbeResult found = runProbe(client, "https://" + withPing->hostPort() + "/_ping");
   ASSERT_TRUE(found.ok()) << found.error.text();
   EXPECT_EQ(found.value.statusText, "200 OK");
-  probe::Outcome missing = runProbe(client, "https://" + without->hostPort() + "/_ping");
+  probe::ProbeResult missing = runProbe(client, "https://" + without->hostPort() + "/_ping");
   ASSERT_TRUE(missing.ok()) << missing.error.text();
   EXPECT_EQ(missing.value.statusText, "404 Not Found");
 }
@@ -80,7 +80,7 @@ TEST_F(ProbeTls, ThroughAConnectTunnelToAMadeUpName) {
   settings.proxies.httpsProxy = proxy.hostPort();
   probe::Client client(settings);
   std::string authority = std::string(kMadeUpHost) + ":" + std::to_string(remote->port());
-  probe::Outcome outcome = runProbe(client, "https://" + authority + "/_ping");
+  probe::ProbeResult outcome = runProbe(client, "https://" + authority + "/_ping");
   ASSERT_TRUE(outcome.ok()) << outcome.error.text();
   EXPECT_EQ(outcome.value.statusText, "200 ok");
   ASSERT_EQ(proxy.requestCount(), 1u);

@@ -1,7 +1,7 @@
-// Reading one value from a raw query string.
-#include "platform/probe/probe.hpp"
+// Reading one value from a request's raw query string.
+#include "platform/http/http.hpp"
 
-namespace probe {
+namespace http {
 namespace {
 
 int hexValue(char c) {
@@ -51,4 +51,4 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
   return "";
 }
 
-}  // namespace probe
+}  // namespace http

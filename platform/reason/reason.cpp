@@ -1,10 +1,10 @@
 // Reason phrases of the status codes registered with IANA, in ascending order of code.
+#include "platform/reason/reason.hpp"
+
 #include <algorithm>
 #include <iterator>
 
-#include "platform/http/http.hpp"
-
-namespace http {
+namespace reason {
 namespace {
 
 struct Reason {
@@ -79,10 +79,10 @@ constexpr Reason kReasons[] = {
 
 }  // namespace
 
-std::string_view statusText(int code) {
+std::string_view phrase(int code) {
   auto it = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
                              [](const Reason& r, int c) { return r.code < c; });
   return it != std::end(kReasons) && it->code == code ? it->text : std::string_view();
 }
 
-}  // namespace http
+}  // namespace reason
