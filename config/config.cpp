@@ -18,6 +18,8 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "platform/sys/kept_files.hpp"
+
 namespace config {
 
 namespace {
@@ -68,61 +70,37 @@ int readAll(int fd, std::string& data, const struct stat* status = nullptr) {
   }
 }
 
-// The file stays open between loads, one descriptor for the whole process. A stat of
-// the path shows whether it still names the same inode, unchanged since it was opened (a
-// save by rename makes a new inode; writing, chmod and chown change the status change
-// time), and the load is then a stat and a pread instead of open, fstat, read and close.
-// Anything else takes the path of a fresh open, so what is read, and every error, is
-// what opening the file anew would give.
-struct KeptFile {
-  std::string path;
-  sys::UniqueFd fd;
-  struct stat status {};
-
-  bool matches(const std::string& wanted, const struct stat& now) const {
-    return path == wanted && sys::unchangedSince(status, now);
-  }
-};
-
-std::mutex keptMutex;
-std::shared_ptr<const KeptFile> keptFile;  // guarded by keptMutex; readers hold copies
-
-std::shared_ptr<const KeptFile> currentKeptFile() {
-  std::lock_guard lock(keptMutex);
-  return keptFile;
-}
-
-void keepFile(std::shared_ptr<const KeptFile> file) {
-  std::lock_guard lock(keptMutex);
-  keptFile.swap(file);  // the old one closes outside the lock, in `file`
+// The file stays open between loads, one descriptor for the whole process: the load
+// is then a stat and a pread instead of open, fstat, read and close, and reads what
+// opening the file anew would (sys::KeptFiles). Opened blocking, as a fresh open would.
+sys::KeptFiles& keptConfig() {
+  static sys::KeptFiles* files =
+      new sys::KeptFiles({.limit = 1,
+                          .idleLimit = sys::KeptFiles::Clock::duration::max(),
+                          .openFlags = O_RDONLY | O_CLOEXEC});
+  return *files;
 }
 
 sys::Result<std::string> readFile(const std::string& path) {
   sys::Result<std::string> result;
-  struct stat now;
-  if (std::shared_ptr<const KeptFile> kept = currentKeptFile();
-      kept && ::stat(path.c_str(), &now) == 0 && kept->matches(path, now)) {
-    if (readAll(kept->fd.get(), result.value, &now) == 0) return result;
-    result.value.clear();  // opened anew below, which reports the error as it stands
-  }
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat opened;
-  bool known = fd && ::fstat(fd.get(), &opened) == 0;
-  if (!fd) {
-    result.error = sys::fileError("open", path, errno);
-  } else if (int readError = readAll(fd.get(), result.value, known ? &opened : nullptr)) {
+  sys::KeptFiles& kept = keptConfig();
+  // A kept descriptor that fails to read is let go and the file opened anew, which
+  // reports the error as it stands.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    result.value.clear();
+    sys::OpenResult file = kept.open(path);
+    if (file.error) {
+      kept.clear();  // a file that is gone is not held on to
+      result.error = sys::fileError("open", path, file.error);
+      return result;
+    }
+    int readError = readAll(file.fd(), result.value, &file.info);
+    if (readError == 0) return result;
+    kept.forget(path);
     result.error = sys::fileError("read", path, readError);
   }
-  if (!result.ok() || !known || !S_ISREG(opened.st_mode)) {
-    keepFile(nullptr);  // a file that is gone is not held on to
-  } else {
-    auto file = std::make_shared<KeptFile>();
-    file->path = path;
-    file->fd = std::move(fd);
-    file->status = opened;
-    keepFile(std::move(file));
-  }
-  return result;  // a failure to close is of no consequence after reading
+  result.value.clear();
+  return result;
 }
 
 std::string directoryOf(const std::string& path) {

@@ -96,7 +96,7 @@ asio::awaitable<void> sendMultipart(ResponseWriter& writer, int fd,
 }
 
 asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& request,
-                                      const OpenFile& file, std::string_view fileName,
+                                      const sys::OpenResult& file, std::string_view fileName,
                                       const MimeTypes& types) {
   std::int64_t modified = file.info.st_mtim.tv_sec;
   writer.header().set("Last-Modified", httpDate(modified));
@@ -147,7 +147,7 @@ asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& req
 }
 
 asio::awaitable<void> sendListing(ResponseWriter& writer, const Request& request,
-                                  const OpenFile& directory, const std::string& name) {
+                                  const sys::OpenResult& directory, const std::string& name) {
   std::int64_t modified = directory.info.st_mtim.tv_sec;
   writer.header().set("Last-Modified", httpDate(modified));
   if (answeredByPreconditions(writer, request, modified)) co_return;
@@ -185,7 +185,7 @@ asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
   std::string name = mapFilePath(root, path);
 
   // Open and stat.
-  OpenFile file = openFile(name);
+  sys::OpenResult file = servedFiles().open(name);
   if (file.error) {
     co_await openFailed(writer, file.error);
     co_return;
@@ -199,7 +199,7 @@ asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
       co_await redirect(writer, request, location);
       co_return;
     }
-    OpenFile index = openFile(name + "/" + std::string(kIndexFile));
+    sys::OpenResult index = servedFiles().open(name + "/" + std::string(kIndexFile));
     if (index.error || !S_ISREG(index.info.st_mode)) {
       co_await sendListing(writer, request, file, name);
       co_return;

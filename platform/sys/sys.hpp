@@ -1,5 +1,6 @@
 // Small operating-system helpers shared by every platform library: errors as values,
-// the system's error descriptions, and an owning file descriptor.
+// the system's error descriptions, and an owning file descriptor. kept_files.hpp adds
+// files kept open between uses, for the file server and the configuration file.
 #pragma once
 
 #include <sys/stat.h>

@@ -21,7 +21,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 // The bytes behind an opened file, read through its descriptor from the start.
-std::string contentOf(const http::OpenFile& opened) {
+std::string contentOf(const sys::OpenResult& opened) {
   std::string bytes(static_cast<std::size_t>(opened.info.st_size) + 1, '\0');
   ssize_t n = ::pread(opened.fd(), bytes.data(), bytes.size(), 0);
   bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
@@ -92,7 +92,7 @@ TEST(OpenFiles, EachOpenSeesTheFileAsItIsNow) {
   for (const Step& step : steps) {
     step.change();
     for (int attempt = 0; attempt < 2; ++attempt) {  // the second may come from the cache
-      http::OpenFile opened = http::openFile(name);
+      sys::OpenResult opened = http::servedFiles().open(name);
       EXPECT_EQ(opened.error, step.error) << step.what;
       if (step.error) continue;
       EXPECT_EQ(S_ISDIR(opened.info.st_mode), step.directory) << step.what;
@@ -110,11 +110,11 @@ TEST(OpenFiles, AFileMadeUnreadableIsRefused) {
     const std::string dir = pattern;
     const std::string name = dir + "/locked.txt";
     writeFile(name, "secret");
-    EXPECT_EQ(contentOf(http::openFile(name)), "secret");
+    EXPECT_EQ(contentOf(http::servedFiles().open(name)), "secret");
     ASSERT_EQ(::chmod(name.c_str(), 0), 0);
-    EXPECT_EQ(http::openFile(name).error, EACCES);
+    EXPECT_EQ(http::servedFiles().open(name).error, EACCES);
     ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
-    EXPECT_EQ(contentOf(http::openFile(name)), "secret");
+    EXPECT_EQ(contentOf(http::servedFiles().open(name)), "secret");
     std::filesystem::remove_all(dir);
   });
 }
@@ -122,14 +122,14 @@ TEST(OpenFiles, AFileMadeUnreadableIsRefused) {
 TEST(OpenFiles, TheCacheIsBoundedAndAFileInUseOutlivesItsEviction) {
   TempDir dir;
   writeFile(dir / "first", "the first file");
-  http::OpenFile first = http::openFile(dir / "first");
+  sys::OpenResult first = http::servedFiles().open(dir / "first");
   int before = openDescriptors();
   for (std::size_t i = 0; i < 3 * http::kKeptFilesLimit; ++i) {
     std::string name = dir / ("f" + std::to_string(i));
     writeFile(name, std::to_string(i));
-    ASSERT_EQ(contentOf(http::openFile(name)), std::to_string(i));
+    ASSERT_EQ(contentOf(http::servedFiles().open(name)), std::to_string(i));
   }
-  EXPECT_LE(http::keptFileCount(), http::kKeptFilesLimit);
+  EXPECT_LE(http::servedFiles().size(), http::kKeptFilesLimit);
   EXPECT_LE(openDescriptors(), before + static_cast<int>(http::kKeptFilesLimit));
   EXPECT_EQ(contentOf(first), "the first file");  // evicted long ago, still open here
 }
@@ -139,7 +139,7 @@ TEST(OpenFiles, KeptFilesGiveWayWhenDescriptorsRunOut) {
   for (std::size_t i = 0; i < http::kKeptFilesLimit; ++i) {
     std::string name = dir / ("f" + std::to_string(i));
     writeFile(name, "x");
-    ASSERT_FALSE(http::openFile(name).error);
+    ASSERT_FALSE(http::servedFiles().open(name).error);
   }
   writeFile(dir / "new", "opened with descriptors exhausted");
   // No descriptor free beyond those in use now: only letting kept files go makes room.
@@ -150,7 +150,7 @@ TEST(OpenFiles, KeptFilesGiveWayWhenDescriptorsRunOut) {
   tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 4);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  http::OpenFile opened = http::openFile(dir / "new");
+  sys::OpenResult opened = http::servedFiles().open(dir / "new");
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(opened.error, 0);
