@@ -358,7 +358,7 @@ TEST_F(ConfigFileTest, TemporaryFileIs0600WhileItIsWritten) {
   for (int save = 0; save < kMaxSaves && seen.empty(); ++save) {
     std::atomic<bool> done{false};
     std::thread saver([&] {
-      EXPECT_FALSE(SaveConfig(target, document));
+      EXPECT_FALSE(config::SaveConfig(target, document));
       done = true;
     });
     while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -596,7 +596,7 @@ TEST_F(ConfigFileTest, BindMountedFileIsRewrittenInPlace) {
     ASSERT_EQ(errno, EBUSY);
     ASSERT_EQ(::unlink(path("probe").c_str()), 0);
 
-    EXPECT_FALSE(SaveConfig(target, object({{"a", 1}})));
+    EXPECT_FALSE(config::SaveConfig(target, object({{"a", 1}})));
     EXPECT_EQ(readBytes(target), "{\n  \"a\": 1\n}");
     EXPECT_EQ(modeOf(target), 0640u);
   });
