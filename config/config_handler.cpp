@@ -54,7 +54,7 @@ boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer)
   std::optional<sys::Result<std::string>> loaded = tryLoadConfigWithoutWaiting(configPath);
   if (!loaded) {
     auto load = [path = configPath] { return LoadConfig(path); };
-    loaded = co_await http::runBlocking(std::move(load));
+    loaded = co_await http::runBlocking(sys::handOver(load));
   }
   if (!loaded->ok()) {
     co_await http::writeError(writer, 500, loaded->error.text());
@@ -95,7 +95,8 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
     co_return;
   }
   if (json::Value::Kind kind = document.value.kind(); !isConfigurationKind(kind)) {
-    co_await http::writeError(writer, 400, outermostKindError(kind).text());
+    sys::Error refused = outermostKindError(kind);
+    co_await http::writeError(writer, 400, refused.text());
     co_return;
   }
   if (document.value.overBudget()) {
@@ -105,7 +106,7 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
   auto save = [path = configPath, value = std::move(document.value)] {
     return SaveConfig(path, value);
   };
-  sys::Error saved = co_await http::runBlocking(std::move(save));
+  sys::Error saved = co_await http::runBlocking(sys::handOver(save));
   if (saved) co_await http::writeError(writer, 500, saved.text());
 }
 

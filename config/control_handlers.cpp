@@ -18,13 +18,10 @@ constexpr const char* kStopUtility = "pkill";
 
 }  // namespace
 
-// Coroutine arguments are named locals: g++ 12 mishandles owning temporaries inside
-// co_await expressions.
-
 boost::asio::awaitable<void> start(http::ResponseWriter& writer, const http::Request&) {
   std::string name = kCompanionName;
   std::vector<std::string> args;
-  sys::Error failed = co_await process::start(std::move(name), std::move(args));
+  sys::Error failed = co_await process::start(sys::handOver(name), sys::handOver(args));
   if (failed) {
     std::string message = "Failed to start zolveran: " + failed.text();
     co_await http::writeError(writer, 500, message);
@@ -34,7 +31,7 @@ boost::asio::awaitable<void> start(http::ResponseWriter& writer, const http::Req
 boost::asio::awaitable<void> stop(http::ResponseWriter& writer, const http::Request&) {
   std::string name = kStopUtility;
   std::vector<std::string> args{kCompanionName};
-  sys::Error failed = co_await process::run(std::move(name), std::move(args));
+  sys::Error failed = co_await process::run(sys::handOver(name), sys::handOver(args));
   if (failed) {
     std::string message = "Failed to stop zolveran: " + failed.text();
     co_await http::writeError(writer, 500, message);
@@ -50,7 +47,7 @@ boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer,
   // Nothing is stopped first: a running companion keeps running beside the new one.
   std::string name = originalApp;
   std::vector<std::string> args;
-  sys::Error failed = co_await process::start(std::move(name), std::move(args));
+  sys::Error failed = co_await process::start(sys::handOver(name), sys::handOver(args));
   if (failed) {
     co_await http::writeError(writer, 500, "Failed to restart the application");
     co_return;

@@ -54,7 +54,7 @@ boost::asio::awaitable<void> handlePing(http::ResponseWriter& writer,
   std::string url = probe::targetUrl(protocol, bind);
 
   probe::ProbeResult outcome =
-      co_await probe::Client::shared().asyncProbe(std::move(url), boost::asio::use_awaitable);
+      co_await probe::Client::shared().asyncProbe(sys::handOver(url), boost::asio::use_awaitable);
   std::string report;
   if (!outcome.ok()) {
     writer.setStatus(503);

@@ -306,13 +306,14 @@ class Server {
 asio::thread_pool& blockingPool();
 
 // Runs blocking work (file I/O under a lock, fsync, waiting) on blockingPool() and
-// resumes the calling coroutine on its own executor.
+// resumes the calling coroutine on its own executor:
+//   auto load = [path] { return read(path); };
+//   auto result = co_await http::runBlocking(sys::handOver(load));
 //
-// Not a coroutine itself: the function object moves straight into the operation. Pass
-// it as a named, moved local; g++ 12 mishandles temporaries with owning members
-// inside co_await expressions.
+// Not a coroutine itself: the function object moves straight into the operation.
 template <class Function>
-auto runBlocking(Function function) {
+auto runBlocking(sys::HandOver<Function> handedOver) {
+  Function function = handedOver.take();
   using Result = decltype(function());
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [](auto handler, Function work) {

@@ -35,6 +35,13 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +51,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/sys/sys.hpp"
 
@@ -96,14 +95,14 @@ std::string redactPassword(std::string_view url);
 
 // A URL split into what the probe needs. Built only by parseUrl().
 struct Url {
-  std::string scheme;      // lower case
+  std::string scheme;  // lower case
   bool hasUserInfo = false;
-  std::string user;        // percent-decoded
+  std::string user;                     // percent-decoded
   std::optional<std::string> password;  // percent-decoded; absent without ":"
-  std::string hostPort;    // the authority without user information, as written
-  std::string host;        // lower case, IPv6 without brackets
-  std::string port;        // "" when the URL names none
-  std::string withoutUserInfo;  // the whole URL, scheme in lower case, user info removed
+  std::string hostPort;                 // the authority without user information, as written
+  std::string host;                     // lower case, IPv6 without brackets
+  std::string port;                     // "" when the URL names none
+  std::string withoutUserInfo;          // the whole URL, scheme in lower case, user info removed
 };
 
 // Parses an absolute URL. The error is the cause alone ("invalid character \" \" in host
@@ -210,7 +209,7 @@ class Completion {
 class Client {
  public:
   explicit Client(Settings settings);  // starts the transfer thread
-  ~Client();  // stops it; probes still running end with an error
+  ~Client();                           // stops it; probes still running end with an error
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -221,9 +220,10 @@ class Client {
   void start(std::string url, std::unique_ptr<Completion> done);
 
   // Probes `url` and completes on the caller's executor:
-  //   probe::ProbeResult outcome = co_await client.asyncProbe(url, asio::use_awaitable);
+  //   probe::ProbeResult outcome =
+  //       co_await client.asyncProbe(sys::handOver(url), asio::use_awaitable);
   template <class Token>
-  auto asyncProbe(std::string url, Token&& token);
+  auto asyncProbe(sys::HandOver<std::string> url, Token&& token);
 
   struct Impl;
 
@@ -251,7 +251,7 @@ std::unique_ptr<Completion> makeCompletion(Function function) {
 }  // namespace detail
 
 template <class Token>
-auto Client::asyncProbe(std::string url, Token&& token) {
+auto Client::asyncProbe(sys::HandOver<std::string> url, Token&& token) {
   return asio::async_initiate<Token, void(ProbeResult)>(
       [this](auto handler, std::string target) {
         // Tracked work keeps the caller's loop running while the probe is away. It goes
@@ -261,8 +261,8 @@ auto Client::asyncProbe(std::string url, Token&& token) {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         start(std::move(target),
-              detail::makeCompletion([work = std::move(work), handler = std::move(handler)](
-                                         ProbeResult outcome) mutable {
+              detail::makeCompletion([work = std::move(work),
+                                      handler = std::move(handler)](ProbeResult outcome) mutable {
                 auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
                 asio::post(executor, [work = std::move(work), handler = std::move(handler),
                                       outcome = std::move(outcome)]() mutable {
@@ -270,7 +270,7 @@ auto Client::asyncProbe(std::string url, Token&& token) {
                 });
               }));
       },
-      token, std::move(url));
+      token, url.take());
 }
 
 }  // namespace probe

@@ -56,11 +56,13 @@ sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string
 // executor, whose io_context must be run by one thread (as each server loop is).
 
 // Launches and returns at once; the child is collected in the background when it ends.
-boost::asio::awaitable<sys::Error> start(std::string name, std::vector<std::string> args);
+boost::asio::awaitable<sys::Error> start(sys::HandOver<std::string> name,
+                                         sys::HandOver<std::vector<std::string>> args);
 
 // Launches and waits for the end; success only for a normal exit with status 0.
 // Failures: those of launch(), the text of exitText(), "wait: DESCRIPTION".
-boost::asio::awaitable<sys::Error> run(std::string name, std::vector<std::string> args);
+boost::asio::awaitable<sys::Error> run(sys::HandOver<std::string> name,
+                                       sys::HandOver<std::vector<std::string>> args);
 
 // How a child ended, from waitid's si_code and si_status: "" for exit status 0,
 // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".

@@ -98,16 +98,18 @@ std::string exitText(int code, int status) {
   }
 }
 
-asio::awaitable<sys::Error> start(std::string name, std::vector<std::string> args) {
-  sys::Result<pid_t> launched = launch(name, args);
+asio::awaitable<sys::Error> start(sys::HandOver<std::string> name,
+                                  sys::HandOver<std::vector<std::string>> args) {
+  sys::Result<pid_t> launched = launch(name.take(), args.take());
   if (!launched.ok()) co_return launched.error;
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, collectInBackground(launched.value), asio::detached);
   co_return sys::Error();
 }
 
-asio::awaitable<sys::Error> run(std::string name, std::vector<std::string> args) {
-  sys::Result<pid_t> launched = launch(name, args);
+asio::awaitable<sys::Error> run(sys::HandOver<std::string> name,
+                                sys::HandOver<std::vector<std::string>> args) {
+  sys::Result<pid_t> launched = launch(name.take(), args.take());
   if (!launched.ok()) co_return launched.error;
   co_return co_await waitForExit(launched.value);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace sys {
@@ -49,6 +50,37 @@ inline bool unchangedSince(const struct stat& then, const struct stat& now) {
   return now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
          now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
+
+// An owning argument of an awaited operation (a name, a list, a function object),
+// handed over from a named local of the caller. g++ 12 mishandles temporaries that own
+// memory inside co_await expressions, so operations awaited by handlers take their
+// owning arguments through this type: it only refers to the caller's variable, and
+// can't be made from a temporary, so the compiler refuses
+// `co_await process::run("pkill", {"zolveran"})`. The operation moves the value out
+// when it begins; the variable must live until then.
+template <class T>
+class HandOver {
+  static_assert(!std::is_const_v<T>, "a const value can't be handed over");
+
+ public:
+  explicit HandOver(T& local) noexcept : local_(&local) {}
+  HandOver(T&&) = delete;
+
+  T take() const { return std::move(*local_); }
+
+ private:
+  T* local_;
+};
+
+//   std::string name = "pkill";
+//   co_await process::run(sys::handOver(name), sys::handOver(args));
+template <class T>
+HandOver<T> handOver(T& local) noexcept {
+  return HandOver<T>(local);
+}
+// A constant can't be moved from, and a temporary must be named first.
+template <class T>
+void handOver(const T&) = delete;
 
 // Owns one file descriptor and closes it once.
 class UniqueFd {

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,12 +15,12 @@ namespace probe_testing {
 
 inline boost::asio::awaitable<void> probeInto(probe::Client* client, std::string url,
                                               std::optional<probe::ProbeResult>* out) {
-  *out = co_await client->asyncProbe(std::move(url), boost::asio::use_awaitable);
+  *out = co_await client->asyncProbe(sys::handOver(url), boost::asio::use_awaitable);
 }
 
 // Runs every probe at once; an outcome that never came stays empty (bounded wait).
-inline std::vector<std::optional<probe::ProbeResult>> runProbes(probe::Client& client,
-                                                            const std::vector<std::string>& urls) {
+inline std::vector<std::optional<probe::ProbeResult>> runProbes(
+    probe::Client& client, const std::vector<std::string>& urls) {
   boost::asio::io_context loop;
   std::vector<std::optional<probe::ProbeResult>> outcomes(urls.size());
   for (std::size_t i = 0; i < urls.size(); ++i) {

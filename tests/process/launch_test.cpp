@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "platform/process/process.hpp"
 #include "process/fake_programs.hpp"
@@ -46,11 +47,11 @@ sys::Error runOnLoop(asio::awaitable<sys::Error> operation) {
 }
 
 sys::Error runToEnd(std::string name, std::vector<std::string> args = {}) {
-  return runOnLoop(process::run(std::move(name), std::move(args)));
+  return runOnLoop(process::run(sys::handOver(name), sys::handOver(args)));
 }
 
 sys::Error startAndCollect(std::string name, std::vector<std::string> args = {}) {
-  return runOnLoop(process::start(std::move(name), std::move(args)));
+  return runOnLoop(process::start(sys::handOver(name), sys::handOver(args)));
 }
 
 // A temporary directory with bin/ on PATH; PATH, the working directory and any children
@@ -172,9 +173,12 @@ TEST_F(ProcessRun, WaitingHoldsNoThread) {
   writeScript(dir / "bin/pkill", ": > " + dir / "started/$$\n" + waitForFileLines(dir / "release"));
   asio::io_context loop(1);
   std::vector<std::optional<sys::Error>> outcomes(kPrograms);
-  for (auto& outcome : outcomes) {
+  std::vector<std::string> names(kPrograms, "pkill");
+  std::vector<std::vector<std::string>> argLists(kPrograms);
+  for (int i = 0; i < kPrograms; ++i) {
+    std::optional<sys::Error>& outcome = outcomes[i];
     asio::co_spawn(
-        loop, process::run("pkill", {}),
+        loop, process::run(sys::handOver(names[i]), sys::handOver(argLists[i])),
         [&outcome](std::exception_ptr, sys::Error error) { outcome = std::move(error); });
   }
   bool released = false;
@@ -335,7 +339,9 @@ TEST_F(ProcessStart, ReturnsAtOnceAndCollectsTheChildLater) {
   writeScript(dir / "bin/zolveran", waitForFileLines(dir / "release"));
   asio::io_context loop(1);
   std::optional<sys::Error> outcome;
-  asio::co_spawn(loop, process::start("zolveran", {}),
+  std::string name = "zolveran";
+  std::vector<std::string> args;
+  asio::co_spawn(loop, process::start(sys::handOver(name), sys::handOver(args)),
                  [&](std::exception_ptr, sys::Error error) { outcome = std::move(error); });
   // The start completes while the program still runs.
   for (int i = 0; i < 1000 && !outcome; ++i) loop.run_one_for(kPollStep);
@@ -377,8 +383,11 @@ TEST_F(ProcessStart, ManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       asio::io_context loop(1);
+      std::vector<std::string> names(kStartsPerThread, "zolveran");
+      std::vector<std::vector<std::string>> argLists(kStartsPerThread);
       for (int i = 0; i < kStartsPerThread; ++i) {
-        asio::co_spawn(loop, process::start("zolveran", {}), [&](std::exception_ptr, sys::Error e) {
+        auto started = process::start(sys::handOver(names[i]), sys::handOver(argLists[i]));
+        asio::co_spawn(loop, std::move(started), [&](std::exception_ptr, sys::Error e) {
           if (e) ++failures;
         });
       }
@@ -403,3 +412,10 @@ TEST_F(ProcessStart, ManyThreadsAtOnce) {
 }
 
 }  // namespace
+
+// The operations refuse owning temporaries (see sys::HandOver).
+static_assert(!std::is_invocable_v<decltype(process::run), std::string, std::vector<std::string>>);
+static_assert(
+    !std::is_invocable_v<decltype(process::start), const char*, std::vector<std::string>>);
+static_assert(std::is_invocable_v<decltype(process::start), sys::HandOver<std::string>,
+                                  sys::HandOver<std::vector<std::string>>>);

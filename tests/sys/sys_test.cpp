@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 TEST(ErrnoText, StandardDescriptionsInLowerCase) {
   EXPECT_EQ(sys::errnoText(ENOENT), "no such file or directory");
@@ -32,4 +35,26 @@ TEST(UniqueFd, ClosesOnceAndReleases) {
   }
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// Owning arguments of awaited operations come from named variables only: a temporary
+// in a co_await expression is refused at compile time.
+template <class T>
+concept CanHandOver = requires(T&& value) {
+  sys::handOver(std::forward<T>(value));
+};
+static_assert(CanHandOver<std::string&>);
+static_assert(!CanHandOver<std::string>);
+static_assert(!CanHandOver<const std::string&>);
+static_assert(!std::is_constructible_v<sys::HandOver<std::string>, std::string&&>);
+static_assert(!std::is_constructible_v<sys::HandOver<std::string>, const char*>);
+static_assert(std::is_trivially_destructible_v<sys::HandOver<std::string>>,
+              "a hand-over owns nothing, so it is safe as a temporary itself");
+
+TEST(HandOver, TheOperationTakesTheValueOutOfTheVariable) {
+  std::string name = "a name too long to be kept in place by any string";
+  sys::HandOver<std::string> handed = sys::handOver(name);
+  EXPECT_EQ(name, "a name too long to be kept in place by any string") << "nothing moves early";
+  EXPECT_EQ(handed.take(), "a name too long to be kept in place by any string");
+  EXPECT_TRUE(name.empty());
 }
