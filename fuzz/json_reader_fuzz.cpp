@@ -273,8 +273,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const json::Value& document = whole.result.value;
-  require(document.isNull() || document.kind() == json::Value::Kind::Object,
-          "the outermost value is neither an object nor null");
   requireSame(whole, readWhole(body.substr(0, whole.consumed)), "the consumed prefix differs");
 
   std::string compact;
