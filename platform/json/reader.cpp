@@ -317,7 +317,7 @@ struct Parser {
 
   std::size_t feed(std::string_view piece);
   void finish();
-  // The first error by the rules of Reader::take, the outermost type aside.
+  // The first error by the rules of Reader::take.
   sys::Error takeError() {
     finish();
     if (error) return std::move(error);
