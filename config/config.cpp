@@ -1,14 +1,12 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +26,8 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 // Temporary names are random; a clash again and again means something else is wrong.
 constexpr int kMaxTempAttempts = 100;
+// 64 random bits, written as 16 hex digits.
+constexpr std::size_t kTempNameBytes = 8;
 // Keeps ".<base>.tmp-<16 hex digits>" within NAME_MAX (255).
 constexpr std::size_t kMaxTempBaseLength = 200;
 // Smallest free space offered to read(); larger reads cut system calls on big files.
@@ -61,12 +61,12 @@ int readAll(int fd, std::string& data, const struct stat* status = nullptr) {
     std::size_t room = data.capacity() - used;
     if (room == 0 || (!sized && room < kReadChunk)) room = kReadChunk;
     data.resize(used + room);
-    ssize_t n = regular ? ::pread(fd, data.data() + used, room, static_cast<off_t>(used - start))
-                        : ::read(fd, data.data() + used, room);
+    ssize_t n = regular ? sys::preadSome(fd, data.data() + used, room, used - start)
+                        : sys::readSome(fd, data.data() + used, room);
     int readError = n < 0 ? errno : 0;
     data.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0 || (sized && n > 0 && static_cast<std::size_t>(n) < room)) return 0;
-    if (n < 0 && readError != EINTR) return readError;
+    if (n < 0) return readError;
   }
 }
 
@@ -174,19 +174,6 @@ mode_t currentUmask() {
   return fallback;
 }
 
-std::string randomHex() {
-  std::uint64_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
-    static std::uint64_t counter = 0;  // guarded by saveMutex
-    value =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<std::uint64_t>(::getpid()) << 40) ^ ++counter;
-  }
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
-  return std::string(digits, end);
-}
-
 // A temporary file that is removed again unless it was renamed into place.
 class TempFile {
  public:
@@ -207,7 +194,7 @@ int createTempFile(const std::string& target, TempFile& temp) {
   std::string prefix =
       directoryOf(target) + "/." + baseOf(target).substr(0, kMaxTempBaseLength) + ".tmp-";
   for (int attempt = 0; attempt < kMaxTempAttempts; ++attempt) {
-    std::string name = prefix + randomHex();
+    std::string name = prefix + sys::randomHex(kTempNameBytes);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTempFileMode);
     if (fd >= 0) {
       temp.name = std::move(name);
@@ -219,16 +206,10 @@ int createTempFile(const std::string& target, TempFile& temp) {
   return EEXIST;
 }
 
-// Writes all of `text`; a write that makes no progress without an error fails too.
+// Writes all of `text`; the error names the file.
 sys::Error writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::fileError("write", path, errno);
-    if (n == 0) return sys::Error("write " + path + ": short write");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  sys::Error error = sys::writeAll(fd, text);
+  return error ? sys::Error("write " + path + ": " + error.text()) : error;
 }
 
 // Gives the temporary file the owner (where permitted) and permission bits of the

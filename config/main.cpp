@@ -19,17 +19,12 @@
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace {
 
-void writeStderr(const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// Nothing is left to report a failing standard error on.
+void writeStderr(const std::string& text) { (void)sys::writeAll(STDERR_FILENO, text); }
 
 // Test aid: report event loops that run late, which shows a blocking call on a loop.
 int stallReportMs() {

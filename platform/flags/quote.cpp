@@ -2,11 +2,10 @@
 
 #include "platform/flags/flags.hpp"
 #include "platform/flags/printable.hpp"
+#include "platform/text/text.hpp"
 
 namespace flags {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 struct Decoded {
   char32_t rune;
@@ -53,12 +52,6 @@ Decoded decodeRune(const std::string& text, std::size_t at) {
   return {rune, width};
 }
 
-void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += kHexDigits[(value >> shift) & 0xF];
-  }
-}
-
 void appendEscaped(std::string& out, char32_t rune) {
   switch (rune) {
     case '\a': out += "\\a"; return;
@@ -72,13 +65,13 @@ void appendEscaped(std::string& out, char32_t rune) {
   }
   if (rune < 0x20 || rune == 0x7F) {
     out += "\\x";
-    appendHex(out, rune, 2);
+    text::appendHex(out, rune, 2);
   } else if (rune < 0x10000) {
     out += "\\u";
-    appendHex(out, rune, 4);
+    text::appendHex(out, rune, 4);
   } else {
     out += "\\U";
-    appendHex(out, rune, 8);
+    text::appendHex(out, rune, 8);
   }
 }
 
@@ -93,7 +86,7 @@ std::string quote(const std::string& text) {
     const Decoded decoded = decodeRune(text, at);
     if (decoded.width == 0) {
       out += "\\x";
-      appendHex(out, static_cast<std::uint8_t>(text[at]), 2);
+      text::appendHex(out, static_cast<std::uint8_t>(text[at]), 2);
       ++at;
       continue;
     }

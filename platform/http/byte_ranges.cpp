@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/http/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace http {
 namespace {
@@ -15,16 +16,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool sameLetters(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // 1*DIGIT, all of `text`; values beyond 64 bits saturate, since a position past any
@@ -67,7 +58,7 @@ ParsedRange parseRange(std::string_view value) {
   if (equals == std::string_view::npos) return parsed;
   // RFC 7233 3.1: "An origin server MUST ignore a Range header field that contains a
   // range unit it does not understand."
-  if (!sameLetters(value.substr(0, equals), "bytes")) {
+  if (!text::equalsIgnoringCase(value.substr(0, equals), "bytes")) {
     parsed.kind = ParsedRange::Kind::OtherUnit;
     return parsed;
   }

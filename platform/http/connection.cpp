@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/text/text.hpp"
+
 namespace http {
 namespace {
 
@@ -70,7 +72,7 @@ const boost::system::error_code kVersionNotSupported =
     make_error_code(boost::system::errc::protocol_not_supported);
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = text::lowerAscii(text[0]);
   return text;
 }
 
@@ -383,23 +385,11 @@ asio::awaitable<sys::Error> Connection::sendFile(std::string_view head, int fd,
   constexpr std::uint64_t kCopyLimit = 16 * 1024;
   if (length <= kCopyLimit) {
     std::string body(static_cast<std::size_t>(length), '\0');
-    std::size_t got = 0;
-    int readError = 0;
-    while (got < body.size()) {
-      ssize_t n =
-          ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(offset + got));
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        readError = n < 0 ? errno : 0;
-        break;
-      }
-    }
+    sys::Error readError;
+    std::size_t got = sys::preadFull(fd, body.data(), body.size(), offset, readError);
     std::array<std::string_view, 2> parts{head, std::string_view(body.data(), got)};
     if (sys::Error e = co_await send(parts)) co_return e;
-    if (got < body.size())
-      co_return sys::Error(readError ? sys::errnoText(readError) : "file ended early");
-    co_return sys::Error();
+    co_return readError;
   }
   int socket = socket_.native_handle();
   while (!head.empty()) {

@@ -1,6 +1,7 @@
 // Mapping a request path to a file name, and the escapes that turn names back into
 // links and locations.
 #include "platform/http/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace http {
 namespace {
@@ -46,7 +47,6 @@ std::string_view lastSegment(std::string_view path) {
 }
 
 std::string escapeUrlPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   // RFC 3986 4.2: "a path segment that contains a colon character (e.g., "this:that")
   // cannot be used as the first segment of a relative-path reference".
@@ -57,8 +57,7 @@ std::string escapeUrlPath(std::string_view path) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      text::appendHex(out, c, 2, text::HexCase::Upper);
     }
   }
   return out;

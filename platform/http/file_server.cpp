@@ -27,13 +27,7 @@ asio::awaitable<void> openFailed(ResponseWriter& writer, int error) {
 // A 301 to a location relative to the request's path, its query kept; no body.
 asio::awaitable<void> redirect(ResponseWriter& writer, const Request& request,
                                std::string_view target) {
-  std::string location(target);
-  if (!request.rawQuery.empty()) {
-    location += '?';
-    location += request.rawQuery;
-  }
-  writer.header().set("Location", location);
-  writer.setStatus(301);
+  setMovedPermanently(writer, request, target);
   co_return;
 }
 
@@ -69,10 +63,7 @@ sys::Result<std::string> contentTypeOf(int fd, std::string_view fileName, const 
     return result;
   }
   char first[kSniffLength];
-  ssize_t n;
-  do {
-    n = ::pread(fd, first, sizeof first, 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = sys::preadSome(fd, first, sizeof first, 0);
   if (n < 0) {
     result.error = sys::Error(sys::errnoText(errno));
     return result;

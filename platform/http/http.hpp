@@ -219,6 +219,11 @@ class ResponseWriter {
 // "X-Content-Type-Options: nosniff", the status, and the message plus a line feed.
 asio::awaitable<void> writeError(ResponseWriter& writer, int status, std::string_view message);
 
+// Sets status 301 and a "Location" of `target` followed by the request's query, if it has
+// one, so that the query survives the redirect; returns that location. Writes no body.
+std::string setMovedPermanently(ResponseWriter& writer, const Request& request,
+                                std::string_view target);
+
 // The standard reason phrase of a status code ("" when unknown).
 inline std::string_view statusText(int code) { return reason::phrase(code); }
 

@@ -5,10 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "platform/text/text.hpp"
 
 namespace http {
 namespace {
@@ -126,7 +127,7 @@ sys::Error lookupHost(const std::string& host, Endpoint& endpoint) {
       cause = sys::errnoText(errno);
     } else {
       cause = ::gai_strerror(status);
-      for (char& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      text::lowerAsciiInPlace(cause);
     }
     return sys::Error("listen tcp: lookup " + host + ": " + cause);
   }

@@ -7,6 +7,7 @@
 
 #include "platform/http/files.hpp"
 #include "platform/http/mime_table.hpp"
+#include "platform/text/text.hpp"
 
 namespace http {
 
@@ -21,14 +22,6 @@ namespace {
 // The host's tables are a few hundred kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxTableSize = 16 << 20;
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The whole file, or nothing when it can't be read.
 std::optional<std::string> readTable(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -36,8 +29,7 @@ std::optional<std::string> readTable(const std::string& path) {
   std::string content;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::readSome(fd.get(), buffer, sizeof buffer);
     if (n < 0) return std::nullopt;
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -73,7 +65,7 @@ bool plausibleType(std::string_view type) {
 
 std::string withCharset(std::string_view type) {
   std::string result(type);
-  std::string lower = lowerAscii(type);
+  std::string lower = text::lowerAscii(type);
   if (lower.starts_with("text/") && lower.find("charset=") == std::string::npos) {
     result += "; charset=utf-8";
   }
@@ -93,13 +85,13 @@ MimeTypes::MimeTypes() {
 
 void MimeTypes::set(std::string_view extension, std::string_view type) {
   exact_.insert_or_assign(std::string(extension), std::string(type));
-  lower_.insert_or_assign(lowerAscii(extension), std::string(type));
+  lower_.insert_or_assign(text::lowerAscii(extension), std::string(type));
 }
 
 std::optional<std::string_view> MimeTypes::lookup(std::string_view extension) const {
   if (extension.empty()) return std::nullopt;
   if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(lowerAscii(extension)); it != lower_.end()) return it->second;
+  if (auto it = lower_.find(text::lowerAscii(extension)); it != lower_.end()) return it->second;
   return std::nullopt;
 }
 

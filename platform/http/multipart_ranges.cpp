@@ -1,6 +1,4 @@
 // multipart/byteranges replies (RFC 7233 4.1 and appendix A), laid out before sending.
-#include <stdlib.h>
-
 #include "platform/http/files.hpp"
 
 namespace http {
@@ -32,16 +30,6 @@ MultipartLayout layoutMultipart(std::span<const ByteRange> ranges, std::string_v
   return layout;
 }
 
-std::string randomBoundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char bytes[kBoundaryBytes];
-  ::arc4random_buf(bytes, sizeof bytes);
-  std::string boundary;
-  for (unsigned char b : bytes) {
-    boundary += kHex[b >> 4];
-    boundary += kHex[b & 15];
-  }
-  return boundary;
-}
+std::string randomBoundary() { return sys::randomHex(kBoundaryBytes); }
 
 }  // namespace http

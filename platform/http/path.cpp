@@ -1,16 +1,7 @@
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 
 namespace http {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
   // Segments are kept as views into `path`; ".." pops the last one.
@@ -46,10 +37,9 @@ bool unescapePath(std::string_view path, std::string& out) {
       out += path[i];
       continue;
     }
-    int high = i + 1 < path.size() ? hexValue(path[i + 1]) : -1;
-    int low = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high * 16 + low);
+    int byte = text::percentEscapeAt(path, i);
+    if (byte < 0) return false;
+    out += static_cast<char>(byte);
     i += 2;
   }
   return true;

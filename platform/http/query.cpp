@@ -1,15 +1,9 @@
 // Reading one value from a request's raw query string.
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" as a blank and %XX as its byte; false on a "%" without two hex digits after it.
 bool decodeComponent(std::string_view text, std::string& out) {
@@ -19,10 +13,9 @@ bool decodeComponent(std::string_view text, std::string& out) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (high < 0 || low < 0) return false;
-      out += static_cast<char>(high * 16 + low);
+      int byte = text::percentEscapeAt(text, i);
+      if (byte < 0) return false;
+      out += static_cast<char>(byte);
       i += 2;
     } else {
       out += c;

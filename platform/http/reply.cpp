@@ -161,16 +161,16 @@ asio::awaitable<sys::Error> ResponseWriter::copyFile(int fd, std::uint64_t offse
                                                      std::uint64_t length) {
   std::string piece(64 * 1024, '\0');
   while (length > 0) {
-    ssize_t n = ::pread(fd, piece.data(), std::min<std::uint64_t>(length, piece.size()),
-                        static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return sys::Error(n < 0 ? sys::errnoText(errno) : "file ended early");
-    if (sys::Error e =
-            co_await write(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
-      co_return e;
+    sys::Error readError;
+    std::size_t n = sys::preadFull(
+        fd, piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size())),
+        offset, readError);
+    if (n > 0) {
+      if (sys::Error e = co_await write(std::string_view(piece.data(), n))) co_return e;
     }
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+    if (readError) co_return readError;
+    offset += n;
+    length -= n;
   }
   co_return sys::Error();
 }

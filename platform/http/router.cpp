@@ -6,17 +6,11 @@ namespace {
 
 asio::awaitable<void> redirectToCanonical(ResponseWriter& writer, const Request& request,
                                           const std::string& cleaned) {
-  std::string location = cleaned;
-  if (!request.rawQuery.empty()) {
-    location += '?';
-    location += request.rawQuery;
-  }
-  writer.header().set("Location", location);
+  std::string location = setMovedPermanently(writer, request, cleaned);
   bool get = request.method == "GET";
   if (get || request.method == "HEAD") {
     writer.header().set("Content-Type", "text/html; charset=utf-8");
   }
-  writer.setStatus(301);
   if (get) {
     co_await writer.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
   }

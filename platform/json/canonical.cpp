@@ -16,6 +16,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/json/scan.hpp"
+#include "platform/text/text.hpp"
 
 namespace json {
 namespace detail {
@@ -34,8 +35,6 @@ constexpr std::size_t kMovedObject = 512;
 // Offsets are 32 bits, which halves the member ranges; no document held near the body
 // limit comes close.
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
-
-int hexValue(unsigned char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 // The bytes of a key as read, from its text as written: the writer's escapes undone.
 class KeyBytes {
@@ -67,7 +66,9 @@ class KeyBytes {
         return c;
     }
     std::uint32_t cp = 0;
-    for (int k = 0; k < 4; ++k) cp = cp * 16 + static_cast<std::uint32_t>(hexValue(*at_++));
+    for (int k = 0; k < 4; ++k) {
+      cp = cp * 16 + static_cast<std::uint32_t>(text::hexDigitValue(*at_++));
+    }
     have_ = taken_ = 0;
     if (cp < 0x80) return static_cast<int>(cp);
     if (cp < 0x800) {

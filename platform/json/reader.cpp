@@ -18,6 +18,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/number.hpp"
 #include "platform/json/scan.hpp"
+#include "platform/text/text.hpp"
 
 namespace json {
 
@@ -47,13 +48,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return table;
 }();
 
-int hexDigitValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A byte as error texts show it: printable ASCII in quotes, anything else escaped.
 std::string describeByte(unsigned char c) {
   switch (c) {
@@ -69,8 +63,9 @@ std::string describeByte(unsigned char c) {
       break;
   }
   if (c >= 0x20 && c < 0x7f) return std::string{'\'', static_cast<char>(c), '\''};
-  constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
+  std::string shown = "'\\x";
+  text::appendHex(shown, c, 2);
+  return shown + '\'';
 }
 
 sys::Error syntaxError(unsigned char c, std::string_view where) {
@@ -717,7 +712,7 @@ void Parser<Sink>::readEscape() {
 template <class Sink>
 void Parser<Sink>::readHex() {
   while (pos < end) {
-    int digit = hexDigitValue(in[pos]);
+    int digit = text::hexDigitValue(in[pos]);
     if (digit < 0) {
       failAt("in \\u hexadecimal character escape");
       return;

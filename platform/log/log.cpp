@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <mutex>
+
+#include "platform/sys/sys.hpp"
 
 namespace logging {
 namespace {
@@ -49,17 +50,8 @@ std::string formatLine(std::time_t when, std::string_view text) {
 void logLine(std::string_view text) {
   const std::string line = formatLine(std::time(nullptr), text);
   std::lock_guard<std::mutex> lock(writeMutex);
-  const char* data = line.data();
-  std::size_t remaining = line.size();
-  while (remaining > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, remaining);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    data += written;
-    remaining -= static_cast<std::size_t>(written);
-  }
+  // A failing standard error leaves nowhere to report it.
+  (void)sys::writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace logging

@@ -3,6 +3,7 @@
 
 #include "platform/probe/internal.hpp"
 #include "platform/probe/probe.hpp"
+#include "platform/text/text.hpp"
 
 namespace probe::detail {
 namespace {
@@ -26,7 +27,6 @@ std::string systemOrCurlText(const FailureFacts& facts) {
 }  // namespace
 
 std::string quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
@@ -35,8 +35,7 @@ std::string quote(std::string_view text) {
       out += c;
     } else if (byte < 0x20 || byte == 0x7f) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      text::appendHex(out, byte, 2);
     } else {
       out += c;
     }

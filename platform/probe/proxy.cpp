@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/probe/probe.hpp"
+#include "platform/text/text.hpp"
 
 namespace probe {
 namespace {
@@ -14,12 +15,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -94,7 +89,7 @@ bool isLoopback(const IpAddress& address) {
 NoProxyList::NoProxyList(std::string_view list) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = text::lowerAscii(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -133,7 +128,7 @@ NoProxyList::NoProxyList(std::string_view list) {
 
 bool NoProxyList::matches(std::string_view host, std::string_view port) const {
   if (all_) return true;
-  std::string name = lower(host);
+  std::string name = text::lowerAscii(host);
   if (std::optional<IpAddress> address = parseIpAddress(name)) {
     for (const Range& range : ranges_) {
       if (range.network.v4 != address->v4) continue;

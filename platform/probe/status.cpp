@@ -1,24 +1,13 @@
 // Reading the status line and headers of a reply as curl passes them on.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "platform/probe/internal.hpp"
 #include "platform/reason/reason.hpp"
+#include "platform/text/text.hpp"
 
 namespace probe::detail {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -70,13 +59,13 @@ bool takeHeaderLine(ReplyHead& head, std::string_view line) {
   if (colon == std::string_view::npos) return true;
   std::string_view name = line.substr(0, colon);
   std::string_view value = trimBlanks(line.substr(colon + 1));
-  if (equalsIgnoringCase(name, "location")) {
+  if (text::equalsIgnoringCase(name, "location")) {
     if (head.location.empty()) head.location = std::string(value);
-  } else if (equalsIgnoringCase(name, "content-length")) {
+  } else if (text::equalsIgnoringCase(name, "content-length")) {
     std::int64_t length = -1;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
     head.contentLength = error == std::errc() && end == value.data() + value.size() ? length : -1;
-  } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+  } else if (text::equalsIgnoringCase(name, "transfer-encoding")) {
     head.chunked = true;
   }
   return true;

@@ -1,28 +1,14 @@
 // Target URLs: forming, parsing, redaction and redirect resolution.
-#include <cctype>
-
 #include "platform/probe/curl_api.hpp"
 #include "platform/probe/internal.hpp"
 #include "platform/probe/probe.hpp"
+#include "platform/text/text.hpp"
 
 namespace probe {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // RFC 3986 scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool validScheme(std::string_view scheme) {
@@ -68,13 +54,12 @@ sys::Result<std::string> percentDecode(std::string_view text) {
       result.value += text[i];
       continue;
     }
-    int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-    int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-    if (high < 0 || low < 0) {
+    int byte = text::percentEscapeAt(text, i);
+    if (byte < 0) {
       result.error = sys::Error("invalid URL escape " + detail::quote(text.substr(i, 3)));
       return result;
     }
-    result.value += static_cast<char>(high * 16 + low);
+    result.value += static_cast<char>(byte);
     i += 2;
   }
   return result;
@@ -84,7 +69,7 @@ sys::Error checkHost(std::string_view host) {
   for (std::size_t i = 0; i < host.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(host[i]);
     if (c == '%') {
-      if (i + 2 >= host.size() || hexValue(host[i + 1]) < 0 || hexValue(host[i + 2]) < 0) {
+      if (text::percentEscapeAt(host, i) < 0) {
         return sys::Error("invalid URL escape " + detail::quote(host.substr(i, 3)));
       }
       i += 2;
@@ -132,7 +117,7 @@ class CurlUrl {
   }
   sys::Error cause(CURLUcode code) const {
     std::string text = api_.urlStrerror(code);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = text::lowerAscii(text[0]);
     return sys::Error(std::move(text));
   }
 
@@ -164,7 +149,7 @@ sys::Error splitHostPort(std::string_view hostPort, Url& url) {
     }
   }
   if (sys::Error bad = checkHost(host)) return bad;
-  url.host = lower(host);
+  url.host = text::lowerAscii(host);
   url.port = colonPort.empty() ? "" : std::string(colonPort.substr(1));
   url.hostPort = std::string(hostPort);
   if (!url.hostPort.empty() && url.hostPort.back() == ':') url.hostPort.pop_back();
@@ -219,7 +204,7 @@ sys::Result<Url> parseUrl(std::string_view text) {
     result.error = sys::Error("first path segment in URL cannot contain colon");
     return result;
   }
-  url.scheme = lower(text.substr(0, schemeEnd));
+  url.scheme = text::lowerAscii(text.substr(0, schemeEnd));
   std::string_view rest = text.substr(schemeEnd + 1);
   url.withoutUserInfo = url.scheme + ":";
   if (rest.substr(0, 2) != "//") {

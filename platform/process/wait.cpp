@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
 
 namespace process {
 namespace {
@@ -27,13 +28,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // descriptor or epoll slot free): soon enough for a waiting request, rare enough to cost
 // nothing while a long-running program is only being collected.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Collects the child if it has ended: its outcome, or nothing while it still runs.
 std::optional<sys::Error> collectIfEnded(idtype_t type, id_t id) {
@@ -89,7 +83,7 @@ std::string exitText(int code, int status) {
     case CLD_DUMPED: {
       // strsignal is safe across threads in glibc: a constant text for known signals,
       // a thread-local buffer otherwise.
-      std::string text = "signal: " + lowerCase(::strsignal(status));
+      std::string text = "signal: " + text::lowerAscii(::strsignal(status));
       if (code == CLD_DUMPED) text += " (core dumped)";
       return text;
     }

@@ -5,16 +5,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text/text.hpp"
+
 namespace sys {
 
 std::string errnoText(int errorNumber) {
   char buffer[256];
   // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-  std::string text = ::strerror_r(errorNumber, buffer, sizeof buffer);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  std::string description = ::strerror_r(errorNumber, buffer, sizeof buffer);
+  text::lowerAsciiInPlace(description);
+  return description;
 }
 
 Error fileError(const char* operation, const std::string& path, int errorNumber) {

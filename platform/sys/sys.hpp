@@ -1,11 +1,16 @@
 // Small operating-system helpers shared by every platform library: errors as values,
-// the system's error descriptions, and an owning file descriptor. kept_files.hpp adds
-// files kept open between uses, for the file server and the configuration file.
+// the system's error descriptions, an owning file descriptor, reads and writes that
+// survive signals and short transfers, and random names. kept_files.hpp adds files kept
+// open between uses, for the file server and the configuration file.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -105,5 +110,26 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// One read or pread, repeated while a signal interrupts it: the bytes read (0 at the
+// end of the file), or -1 with errno set.
+ssize_t readSome(int fd, void* buffer, std::size_t size);
+ssize_t preadSome(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+
+// Reads `size` bytes at `offset`, pread after pread, and returns how many arrived. Fewer
+// come only with an error: the system's description of a failed read, or "file ended
+// early" when the file ends first.
+std::size_t preadFull(int fd, char* buffer, std::size_t size, std::uint64_t offset, Error& error);
+
+// Writes all of `data`, past interruptions and partial writes. The error is the cause
+// alone (the system's description, or "short write" for a write that made no progress),
+// for the caller to put in context.
+Error writeAll(int fd, std::string_view data);
+
+// 2 * `bytes` lowercase hexadecimal digits drawn from the kernel's random source, for
+// names that must not clash. Before that source is ready (early in boot) it never
+// blocks: the digits then mix the clock, the process id and a counter, which keeps them
+// distinct within the process but not unpredictable.
+std::string randomHex(std::size_t bytes);
 
 }  // namespace sys
