@@ -30,19 +30,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool unescapePath(std::string_view path, std::string& out) {
-  out.clear();
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out += path[i];
-      continue;
-    }
-    int byte = text::percentEscapeAt(path, i);
-    if (byte < 0) return false;
-    out += static_cast<char>(byte);
-    i += 2;
-  }
-  return true;
+  return text::percentDecode(path, out) == std::string_view::npos;
 }
 
 bool decodeSegments(std::string_view path, std::vector<std::string>& segments) {

@@ -7,21 +7,7 @@ namespace {
 
 // "+" as a blank and %XX as its byte; false on a "%" without two hex digits after it.
 bool decodeComponent(std::string_view text, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int byte = text::percentEscapeAt(text, i);
-      if (byte < 0) return false;
-      out += static_cast<char>(byte);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
+  return text::percentDecode(text, out, text::Plus::Blank) == std::string_view::npos;
 }
 
 }  // namespace

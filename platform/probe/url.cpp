@@ -49,18 +49,8 @@ bool validUserInfoByte(char c) {
 // Percent-decodes `text`; the error names the first malformed escape.
 sys::Result<std::string> percentDecode(std::string_view text) {
   sys::Result<std::string> result;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      result.value += text[i];
-      continue;
-    }
-    int byte = text::percentEscapeAt(text, i);
-    if (byte < 0) {
-      result.error = sys::Error("invalid URL escape " + detail::quote(text.substr(i, 3)));
-      return result;
-    }
-    result.value += static_cast<char>(byte);
-    i += 2;
+  if (std::size_t bad = text::percentDecode(text, result.value); bad != std::string_view::npos) {
+    result.error = sys::Error("invalid URL escape " + detail::quote(text.substr(bad, 3)));
   }
   return result;
 }

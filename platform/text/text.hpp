@@ -26,6 +26,14 @@ constexpr int percentEscapeAt(std::string_view text, std::size_t at) {
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
+// Whether a "+" stands for a blank, as in a form-encoded query, or for itself, as in a path.
+enum class Plus { Kept, Blank };
+
+// Decodes the "%XX" escapes of `in` into `out` (cleared first). Returns the offset of the
+// first "%" that two hexadecimal digits don't follow, where decoding stops, or npos once
+// all of `in` is decoded.
+std::size_t percentDecode(std::string_view in, std::string& out, Plus plus = Plus::Kept);
+
 enum class HexCase { Lower, Upper };
 
 // Appends the low `digits` hexadecimal digits of `value`, most significant first.

@@ -1,13 +1,16 @@
 // The byte-level text helpers against independent references: std::from_chars and
-// std::to_chars for hexadecimal, the C library's tolower and strncasecmp for case.
+// std::to_chars for hexadecimal, libcurl's unescaping for percent escapes, the C library's
+// tolower and strncasecmp for case.
 #include "platform/text/text.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 
 #include <cctype>
 #include <charconv>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +56,70 @@ TEST(PercentEscapeAt, PositionAndEnds) {
   for (const Case& c : cases) {
     EXPECT_EQ(text::percentEscapeAt(c.text, c.at), c.expected) << c.text << " at " << c.at;
   }
+}
+
+TEST(PercentDecode, Table) {
+  struct Case {
+    std::string_view in;
+    text::Plus plus;
+    std::string_view out;  // what is decoded up to the stop
+    std::size_t stop;      // npos: all of it
+  } cases[] = {
+      {"", text::Plus::Kept, "", std::string_view::npos},
+      {"plain", text::Plus::Kept, "plain", std::string_view::npos},
+      {"a%20b", text::Plus::Kept, "a b", std::string_view::npos},
+      {"%2F%2f%00", text::Plus::Kept, std::string_view("//\0", 3), std::string_view::npos},
+      {"a+b%2B", text::Plus::Kept, "a+b+", std::string_view::npos},
+      {"a+b%2B", text::Plus::Blank, "a b+", std::string_view::npos},
+      {"++", text::Plus::Blank, "  ", std::string_view::npos},
+      {"%", text::Plus::Kept, "", 0},
+      {"ab%4", text::Plus::Kept, "ab", 2},
+      {"a%41%zz%41", text::Plus::Kept, "aA", 4},
+      {"x+%+1", text::Plus::Blank, "x ", 2},
+      {"%%41", text::Plus::Kept, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string out = "left over";
+    EXPECT_EQ(text::percentDecode(c.in, out, c.plus), c.stop) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+// libcurl's unescaping, which keeps a malformed "%" as it is instead of stopping.
+std::string curlUnescape(CURL* curl, std::string_view in) {
+  int length = 0;
+  char* decoded = ::curl_easy_unescape(curl, in.data(), static_cast<int>(in.size()), &length);
+  std::string out(decoded, static_cast<std::size_t>(length));
+  ::curl_free(decoded);
+  return out;
+}
+
+TEST(PercentDecode, AgreesWithCurl) {
+  CURL* curl = ::curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  // Texts of up to four symbols over an alphabet of escapes, digits and neighbours of
+  // them: every way an escape can be whole, cut short or malformed.
+  const std::string_view alphabet[] = {"%", "4", "1", "a", "F", "g", "+", "/", "%41", "%e9"};
+  std::vector<std::string> texts = {""};
+  for (std::size_t from = 0, length = 1; length <= 4; ++length) {
+    std::size_t to = texts.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (std::string_view symbol : alphabet) texts.push_back(texts[i] + std::string(symbol));
+    }
+    from = to;
+  }
+  for (const std::string& in : texts) {
+    std::string out;
+    std::size_t stop = text::percentDecode(in, out);
+    if (stop == std::string_view::npos) {
+      ASSERT_EQ(out, curlUnescape(curl, in)) << in;
+    } else {
+      ASSERT_EQ(in[stop], '%') << in;
+      ASSERT_EQ(text::percentEscapeAt(in, stop), -1) << in;
+      ASSERT_EQ(out, curlUnescape(curl, in.substr(0, stop))) << in;
+    }
+  }
+  ::curl_easy_cleanup(curl);
 }
 
 // `value` in base 16 with std::to_chars, padded to `digits`, in the case asked for.
