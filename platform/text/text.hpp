@@ -1,6 +1,6 @@
 // Byte-level text helpers shared by every platform library: hexadecimal digits, percent
-// escapes, ASCII case and backslash quoting. They know nothing of locales; every rule here
-// is the ASCII one, whatever the bytes around it.
+// escapes and ASCII case. They know nothing of locales; every rule here is the ASCII one,
+// whatever the bytes around it.
 #pragma once
 
 #include <cstdint>
