@@ -22,7 +22,7 @@ Decoded decodeRune(const std::string& text, std::size_t at) {
 
   std::size_t width = 0;
   char32_t rune = 0;
-  std::uint8_t low = 0x80;   // bounds of the first continuation byte
+  std::uint8_t low = 0x80;  // bounds of the first continuation byte
   std::uint8_t high = 0xBF;
   if (lead < 0xC2) {
     return {0, 0};
@@ -61,14 +61,29 @@ void appendHex(std::string& out, char32_t value, int digits) {
 
 void appendEscaped(std::string& out, char32_t rune) {
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (rune < 0x20 || rune == 0x7F) {
     out += "\\x";
