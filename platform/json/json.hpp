@@ -172,6 +172,7 @@ class Key {
   void clear() noexcept { std::memset(raw_, 0, sizeof raw_); }
   detail::LongText* longText() const noexcept {
     detail::LongText* text;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): copies the pointer's own bytes
     std::memcpy(&text, raw_, sizeof text);
     return text;
   }
@@ -234,7 +235,8 @@ class Value {
       other.setWide(Kind::Null);
       return *this;
     }
-    return assignOwned(std::move(other));
+    assignOwned(std::move(other));
+    return *this;
   }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -46,8 +48,11 @@ std::vector<int> openDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
   while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd != ::dirfd(dir)) fds.push_back(fd);
+    // Every name but "." and ".." is a descriptor's number.
+    const char* name = entry->d_name;
+    int fd = -1;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec == std::errc() && *end == '\0' && fd != ::dirfd(dir)) fds.push_back(fd);
   }
   ::closedir(dir);
   return fds;
