@@ -29,7 +29,9 @@ void writeStderr(const std::string& text) { (void)sys::writeAll(STDERR_FILENO, t
 // Test aid: report event loops that run late, which shows a blocking call on a loop.
 int stallReportMs() {
   const char* value = std::getenv("CONFIG_SERVER_STALL_REPORT_MS");
-  return value ? std::atoi(value) : 0;
+  int ms = 0;
+  if (value) std::from_chars(value, value + std::strlen(value), ms);
+  return ms;
 }
 
 // Test aid: the number of event loops, instead of one per CPU.
@@ -75,11 +77,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A client that goes away mid-reply must be an error value, not the end of the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   // So must a save past the file size limit (RLIMIT_FSIZE): the write fails with EFBIG,
   // which the save reports and cleans up after. Started programs get both signals back
   // at their default action.
-  std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
 
   http::Router router;
   router.handle("/api/config", config::handleConfig);

@@ -30,9 +30,9 @@ std::string successReport() {
   return reportText(std::move(report));
 }
 
-std::string messageReport(std::string message) {
+std::string messageReport(std::string_view message) {
   json::Object report;
-  report.push_back({"msg", json::Value(std::move(message))});
+  report.push_back({"msg", json::Value(message)});
   return reportText(std::move(report));
 }
 

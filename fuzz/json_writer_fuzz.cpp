@@ -265,7 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(fromCompact.ok() && fromIndented.ok(), "a written text does not read back");
-  require(json_test::equal(fromCompact.value, fromIndented.value), "the two layouts read differently");
+  require(json_test::equal(fromCompact.value, fromIndented.value),
+          "the two layouts read differently");
   if (builder.stringsValid()) {
     require(json_test::equal(fromCompact.value, pair.expected), "the text reads back differently");
     return 0;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test twice: a normal optimised build (then the browser
-# tests of the front end against it), and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer (with the soak test); then every fuzz target for 20 s.
+# Sets up, checks the formatting, builds and runs every test twice: a normal optimised
+# build (then clang-tidy on its compile commands, and the browser tests of the front end
+# against it), and a build with AddressSanitizer and UndefinedBehaviorSanitizer (with the
+# soak test); then every fuzz target for 20 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+"$root/scripts/lint.sh" --format
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 
@@ -19,6 +21,7 @@ run_suite() {
 }
 
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$root/scripts/lint.sh" --tidy "$root/build/test"
 echo "== browser tests" >&2
 "$root/tests/browser/run.sh" "$root/build/test/config-server"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \

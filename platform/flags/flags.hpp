@@ -25,8 +25,7 @@ class FlagSet {
   explicit FlagSet(std::string programName);
 
   // Registers a text option and sets *target to its default at once.
-  void addString(std::string name, std::string* target, std::string defaultValue,
-                 std::string help);
+  void addString(std::string name, std::string* target, std::string defaultValue, std::string help);
 
   // `args` are the arguments after the program name.
   ParseResult parse(const std::vector<std::string>& args);

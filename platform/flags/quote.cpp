@@ -21,11 +21,10 @@ Decoded decodeRune(const std::string& text, std::size_t at) {
 
   std::size_t width = 0;
   char32_t rune = 0;
-  std::uint8_t low = 0x80;   // bounds of the first continuation byte
+  std::uint8_t low = 0x80;  // bounds of the first continuation byte
   std::uint8_t high = 0xBF;
-  if (lead < 0xC2) {
-    return {0, 0};
-  } else if (lead < 0xE0) {
+  if (lead < 0xC2 || lead >= 0xF5) return {0, 0};  // continuation, overlong or past U+10FFFF
+  if (lead < 0xE0) {
     width = 2;
     rune = lead & 0x1F;
   } else if (lead < 0xF0) {
@@ -33,13 +32,11 @@ Decoded decodeRune(const std::string& text, std::size_t at) {
     rune = lead & 0x0F;
     if (lead == 0xE0) low = 0xA0;   // overlong
     if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead < 0xF5) {
+  } else {
     width = 4;
     rune = lead & 0x07;
     if (lead == 0xF0) low = 0x90;   // overlong
     if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return {0, 0};
   }
   if (text.size() - at < width) return {0, 0};
   for (std::size_t i = 1; i < width; ++i) {
@@ -54,14 +51,29 @@ Decoded decodeRune(const std::string& text, std::size_t at) {
 
 void appendEscaped(std::string& out, char32_t rune) {
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (rune < 0x20 || rune == 0x7F) {
     out += "\\x";

@@ -93,7 +93,7 @@ struct Request {
   std::string_view target;    // as received
   std::string_view path;      // still percent-encoded; "/" for an empty path
   std::string_view rawQuery;  // after the first "?", undecoded
-  unsigned version = 11;  // 10 or 11
+  unsigned version = 11;      // 10 or 11
   RequestSource* source = nullptr;
 
   std::string_view header(std::string_view name) const { return source->header(name); }

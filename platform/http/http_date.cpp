@@ -16,8 +16,8 @@ std::string formatDate(std::int64_t unixSeconds) {
   int year = t.tm_year + 1900;
   if (year < 0 || year > 9999) {
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                  t.tm_mday, kMonths[t.tm_mon], year, t.tm_hour, t.tm_min, t.tm_sec);
+    (void)std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                        t.tm_mday, kMonths[t.tm_mon], year, t.tm_hour, t.tm_min, t.tm_sec);
     return text;
   }
   // Every file reply carries one (Last-Modified): laid out by hand, not by snprintf.

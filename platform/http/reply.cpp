@@ -183,6 +183,7 @@ void ResponseWriter::commit(std::string_view more, bool final) {
   bool bodyAllowed = statusAllowsBody(status_);
   bool head = request_.method == "HEAD";
   Framing announced;
+  // NOLINTNEXTLINE(bugprone-branch-clone): no body and an open-ended HEAD reply, both none
   if (!bodyAllowed) {
     announced = Framing::None;
   } else if (headers_.get("Content-Length")) {

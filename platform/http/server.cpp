@@ -255,7 +255,7 @@ sys::Error Server::serve() {
     }
   }
   asio::co_spawn(*impl.loops[0], impl.acceptLoop(),
-                 [&impl](std::exception_ptr) { impl.stopLoops(); });
+                 [&impl](const std::exception_ptr&) { impl.stopLoops(); });
   for (std::size_t i = 1; i < impl.loops.size(); ++i) {
     threads.emplace_back([&impl, i] { impl.runLoop(i); });
   }

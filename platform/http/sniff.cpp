@@ -43,7 +43,8 @@ bool matches(const Signature& signature, std::string_view window, std::size_t fi
 std::string_view sniffContentType(std::string_view data) {
   const std::string_view window = data.substr(0, kSniffLength);
   std::size_t firstNonWhitespace = 0;
-  while (firstNonWhitespace < window.size() && isWhitespaceByte(byteAt(window, firstNonWhitespace))) {
+  while (firstNonWhitespace < window.size() &&
+         isWhitespaceByte(byteAt(window, firstNonWhitespace))) {
     ++firstNonWhitespace;
   }
   for (const Signature& signature : sniffing::signatures()) {
@@ -67,9 +68,9 @@ bool hasMp4Brand(std::string_view window, std::size_t next) {
   // Size, type and major brand; a shorter ftyp box is malformed.
   constexpr std::uint32_t kMinBoxSize = 12;
   constexpr std::size_t kBrandLength = 4;
-  const std::uint32_t boxSize = (std::uint32_t{byteAt(window, 0)} << 24) |
-                                (std::uint32_t{byteAt(window, 1)} << 16) |
-                                (std::uint32_t{byteAt(window, 2)} << 8) | std::uint32_t{byteAt(window, 3)};
+  const std::uint32_t boxSize =
+      (std::uint32_t{byteAt(window, 0)} << 24) | (std::uint32_t{byteAt(window, 1)} << 16) |
+      (std::uint32_t{byteAt(window, 2)} << 8) | std::uint32_t{byteAt(window, 3)};
   if (boxSize < kMinBoxSize || boxSize % kBrandLength != 0 || boxSize > window.size()) return false;
   const auto isMp4 = [&](std::size_t at) { return window.substr(at, 3) == "mp4"; };
   if (isMp4(next)) return true;

@@ -61,7 +61,8 @@ constexpr Signature kSignatures[] = {
     {"BM", "", false, "image/bmp"},
     {"GIF87a", "", false, "image/gif"},
     {"GIF89a", "", false, "image/gif"},
-    {"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/webp"},
+    {"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
+     "image/webp"},
     {"\x89PNG\r\n\x1A\n", "", false, "image/png"},
     {"\xFF\xD8\xFF", "", false, "image/jpeg"},
 
@@ -74,7 +75,9 @@ constexpr Signature kSignatures[] = {
     {"\0\0\0\0ftyp"sv, "\0\0\0\0\xFF\xFF\xFF\xFF"sv, false, "video/mp4", hasMp4Brand},
     {"\x1A\x45\xDF\xA3", "", false, "video/webm", hasWebmDocType},
 
-    {{kEotPattern.data(), kEotLength}, {kEotMask.data(), kEotLength}, false,
+    {{kEotPattern.data(), kEotLength},
+     {kEotMask.data(), kEotLength},
+     false,
      "application/vnd.ms-fontobject"},
     {"\0\1\0\0"sv, "", false, "font/ttf"},
     {"OTTO", "", false, "font/otf"},

@@ -187,10 +187,11 @@ void CanonicalSink::reorder(const Frame& frame, std::uint32_t close) {
   std::stable_sort(begin, members.end(), [text](const Range& a, const Range& b) {
     return compareKeys(text, a.begin, b.begin) < 0;
   });
+  Range* run = members.data() + first;  // the sorted members, indexed without conversions
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && compareKeys(text, begin[i].begin, begin[i + 1].begin) == 0) continue;
-    begin[kept++] = begin[i];
+    if (i + 1 < count && compareKeys(text, run[i].begin, run[i + 1].begin) == 0) continue;
+    run[kept++] = run[i];
   }
   members.resize(first + kept);
   reorders.push_back(

@@ -26,9 +26,9 @@
 // and where. A number reads as the double std::from_chars gives for its
 // text; one too large for a double is a range error, one too small is zero with its sign.
 //
-// CanonicalReader: the same reading and errors, into the writer's text without a tree of Values, so a document holds about
-// its compact text and little more (a Value tree of a long array of numbers is eight
-// times its text). What it holds can be charged to a Budget shared by documents.
+// CanonicalReader: the same reading and errors, into the writer's text without a tree of Values, so
+// a document holds about its compact text and little more (a Value tree of a long array of numbers
+// is eight times its text). What it holds can be charged to a Budget shared by documents.
 #pragma once
 
 #include <atomic>
@@ -172,6 +172,7 @@ class Key {
   void clear() noexcept { std::memset(raw_, 0, sizeof raw_); }
   detail::LongText* longText() const noexcept {
     detail::LongText* text;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): copies the pointer's own bytes
     std::memcpy(&text, raw_, sizeof text);
     return text;
   }
@@ -234,7 +235,8 @@ class Value {
       other.setWide(Kind::Null);
       return *this;
     }
-    return assignOwned(std::move(other));
+    assignOwned(std::move(other));
+    return *this;
   }
   Value(const Value&) = delete;
   Value& operator=(const Value&) = delete;

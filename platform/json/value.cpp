@@ -30,6 +30,7 @@ Key::Key(std::string_view text, detail::Arena* arena) {
     return;
   }
   detail::LongText* block = detail::newLongText(text, arena);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): copies the pointer's own bytes
   std::memcpy(raw_, &block, sizeof block);
   raw_[kTag] = kLong;
 }

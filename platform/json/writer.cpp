@@ -297,7 +297,7 @@ bool appendShortDecimal(double magnitude, bool negative, detail::TextBuffer& out
     char digits[24];
     auto length =
         static_cast<int>(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
-    char* at = out.room(static_cast<std::size_t>(fraction + length + 3));
+    char* at = out.room(static_cast<std::size_t>(fraction) + static_cast<std::size_t>(length) + 3);
     char* start = at;
     if (negative) *at++ = '-';
     if (length <= fraction) {  // 0.000ddd

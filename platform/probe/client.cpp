@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -28,7 +30,7 @@ namespace {
 // The limits below other than the overall one are longer than it on purpose: the
 // overall limit is what ends a stalled probe.
 constexpr long kConnectLimitMs = 30000;
-constexpr long kKeepAliveSeconds = 30;   // TCP keep-alive probes on open connections
+constexpr long kKeepAliveSeconds = 30;       // TCP keep-alive probes on open connections
 constexpr long kIdleConnectionSeconds = 90;  // idle pooled connections are dropped after this
 constexpr long kMaxIdleConnections = 100;    // the pool's size for the whole process
 // The thread wakes at least this often; curl_multi_poll returns earlier when curl has a
@@ -46,8 +48,11 @@ std::vector<int> openDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
   while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] != '.' && fd != ::dirfd(dir)) fds.push_back(fd);
+    // Every name but "." and ".." is a descriptor's number.
+    const char* name = entry->d_name;
+    int fd = -1;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), fd);
+    if (ec == std::errc() && *end == '\0' && fd != ::dirfd(dir)) fds.push_back(fd);
   }
   ::closedir(dir);
   return fds;
@@ -76,7 +81,7 @@ struct Probe {
   const detail::CurlApi* api = nullptr;  // set once the probe reaches a loaded client
   std::unique_ptr<Completion> done;
   std::chrono::steady_clock::time_point deadline;
-  std::string url;      // this request's URL, as given or resolved
+  std::string url;  // this request's URL, as given or resolved
   Url parsed;
   std::string referer;  // "" on the first request
   int requests = 0;
@@ -107,7 +112,8 @@ struct Client::Impl {
     wake();
     thread.join();
     if (multi == nullptr) {
-      for (auto& probe : incoming) probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
+      for (auto& probe : incoming)
+        probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
       return;
     }
     for (auto& [raw, probe] : probes) {
@@ -115,7 +121,8 @@ struct Client::Impl {
       probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
     }
     probes.clear();
-    for (auto& probe : incoming) probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
+    for (auto& probe : incoming)
+      probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
     incoming.clear();
     for (auto& probe : waiting)
       probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
@@ -249,12 +256,15 @@ struct Client::Impl {
     owned->done->complete(std::move(outcome));
   }
 
-  void fail(Probe& probe, std::string text) { finish(probe, ProbeResult{{}, sys::Error(std::move(text))}); }
+  void fail(Probe& probe, std::string text) {
+    finish(probe, ProbeResult{{}, sys::Error(std::move(text))});
+  }
 
   // The URL as failures show it: the scheme in lower case, the password hidden.
   static std::string shown(const Probe& probe) {
     std::string text = redactPassword(probe.url);
-    if (!probe.parsed.scheme.empty()) text.replace(0, probe.parsed.scheme.size(), probe.parsed.scheme);
+    if (!probe.parsed.scheme.empty())
+      text.replace(0, probe.parsed.scheme.size(), probe.parsed.scheme);
     return "Get " + detail::quote(text);
   }
 
@@ -366,7 +376,8 @@ struct Client::Impl {
     if (!replied) {
       long osErrno = 0;
       api->easyGetinfo(probe.easy, CURLINFO_OS_ERRNO, &osErrno);
-      detail::FailureFacts facts{result,         osErrno,        probe.errors, api->easyStrerror(result),
+      detail::FailureFacts facts{result,         osErrno,
+                                 probe.errors,   api->easyStrerror(result),
                                  probe.viaProxy, probe.parsed.host};
       if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
         facts.code = CURLE_GOT_NOTHING;  // the connection ended inside the headers
@@ -375,8 +386,8 @@ struct Client::Impl {
       return;
     }
     const detail::ReplyHead& head = probe.head;
-    bool redirect = head.code == 301 || head.code == 302 || head.code == 303 ||
-                    head.code == 307 || head.code == 308;
+    bool redirect = head.code == 301 || head.code == 302 || head.code == 303 || head.code == 307 ||
+                    head.code == 308;
     if (!redirect || head.location.empty()) {
       finish(probe, ProbeResult{Reply{head.code, detail::statusTextOf(head)}, {}});
       return;
@@ -408,10 +419,10 @@ struct Client::Impl {
   CURLSH* share = nullptr;
 
   std::mutex mutex;
-  std::condition_variable arrived;                // incoming or stopping changed
+  std::condition_variable arrived;               // incoming or stopping changed
   std::vector<std::unique_ptr<Probe>> incoming;  // under mutex
-  bool stopping = false;                          // under mutex
-  bool ready = false;                             // under mutex: the multi handle exists
+  bool stopping = false;                         // under mutex
+  bool ready = false;                            // under mutex: the multi handle exists
 
   std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // in flight; transfer thread only
   std::deque<std::unique_ptr<Probe>> waiting;  // for a slot, in arrival order; transfer thread only

@@ -90,8 +90,7 @@ const sys::Result<CurlApi>& curlFrom(const std::string& file) {
   if (entry.api.ok()) {
     CURLcode code = entry.api.value.globalInit(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-      entry.api.error =
-          sys::Error("load " + file + ": " + entry.api.value.easyStrerror(code));
+      entry.api.error = sys::Error("load " + file + ": " + entry.api.value.easyStrerror(code));
     }
   }
   return entry.api;

@@ -48,7 +48,8 @@ std::string describeFailure(const FailureFacts& facts) {
   switch (facts.code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "timeout awaiting reply headers (" +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kOverallLimit).count()) +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(kOverallLimit).count()) +
              "s)";
     case CURLE_COULDNT_CONNECT:
       return proxyPrefix + systemOrCurlText(facts);

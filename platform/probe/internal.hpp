@@ -16,8 +16,8 @@ std::string quote(std::string_view text);
 struct ReplyHead {
   std::string statusLine;  // without its line end
   int code = 0;
-  bool complete = false;   // the final (non-1xx) header block has ended
-  std::string location;    // the first non-empty Location, trimmed
+  bool complete = false;  // the final (non-1xx) header block has ended
+  std::string location;   // the first non-empty Location, trimmed
   std::int64_t contentLength = -1;
   bool chunked = false;
 };

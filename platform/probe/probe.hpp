@@ -253,6 +253,7 @@ std::unique_ptr<Completion> makeCompletion(Function function) {
 template <class Token>
 auto Client::asyncProbe(sys::HandOver<std::string> url, Token&& token) {
   return asio::async_initiate<Token, void(ProbeResult)>(
+      // NOLINTNEXTLINE(performance-unnecessary-value-param): moved below; missed in a template
       [this](auto handler, std::string target) {
         // Tracked work keeps the caller's loop running while the probe is away. It goes
         // back with the outcome and ends on the caller's thread: ended on the client's

@@ -12,8 +12,10 @@ namespace probe {
 namespace {
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -146,8 +148,9 @@ bool NoProxyList::matches(std::string_view host, std::string_view port) const {
     }
   }
   for (const NameEntry& entry : names_) {
-    bool nameMatches = endsWith(name, entry.suffix) ||
-                       (entry.alsoExact && std::string_view(name) == std::string_view(entry.suffix).substr(1));
+    bool nameMatches =
+        endsWith(name, entry.suffix) ||
+        (entry.alsoExact && std::string_view(name) == std::string_view(entry.suffix).substr(1));
     if (nameMatches && portMatches(entry.port, port)) return true;
   }
   return false;
@@ -174,7 +177,8 @@ sys::Result<std::string> ProxySelector::choose(const Url& url) const {
   }
   if (proxy == nullptr || proxy->empty() || url.host.empty()) return result;
   if (url.host == "localhost") return result;
-  if (std::optional<IpAddress> address = parseIpAddress(url.host); address && isLoopback(*address)) {
+  if (std::optional<IpAddress> address = parseIpAddress(url.host);
+      address && isLoopback(*address)) {
     return result;
   }
   std::string port = url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port;

@@ -83,6 +83,7 @@ std::string exitText(int code, int status) {
     case CLD_DUMPED: {
       // strsignal is safe across threads in glibc: a constant text for known signals,
       // a thread-local buffer otherwise.
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's, as said above
       std::string text = "signal: " + text::lowerAscii(::strsignal(status));
       if (code == CLD_DUMPED) text += " (core dumped)";
       return text;

@@ -1,30 +1,30 @@
-#include "config/config.hpp"
+#include <grp.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 #include <limits>
 #include <sstream>
 #include <string>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "config/config.hpp"
 #include "support/json_values.hpp"
 
 namespace fs = std::filesystem;
@@ -192,7 +192,8 @@ TEST_F(ConfigFileTest, LoadReturnsRawBytesAsTheyAre) {
     sys::Result<std::string> result = config::LoadConfig(path("config.json"));
     ASSERT_TRUE(result.ok()) << result.error.text();
     EXPECT_EQ(result.value, content) << "size " << content.size();
-    std::optional<sys::Result<std::string>> quick = config::tryLoadConfigWithoutWaiting(path("config.json"));
+    std::optional<sys::Result<std::string>> quick =
+        config::tryLoadConfigWithoutWaiting(path("config.json"));
     ASSERT_TRUE(quick.has_value());
     EXPECT_EQ(quick->value, content);
   }
@@ -456,7 +457,8 @@ TEST_F(ConfigFileTest, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   json::Value document = paddedDocument(0, 1, 4096);
 
   // Past the file-size limit write() fails with EFBIG once SIGXFSZ is ignored.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   struct rlimit saved {};
@@ -510,10 +512,11 @@ json::CanonicalText canonicalOf(std::string_view body) {
 
 TEST_F(ConfigFileTest, StreamedSaveWritesWhatTheTreeSaveWrites) {
   std::string large = "{\"z\":[";
-  for (int k = 0; k < 100000; ++k) large += k == 0 ? "{\"b\":1,\"a\":\"<\"}" : ",{\"b\":1,\"a\":\"<\"}";
+  for (int k = 0; k < 100000; ++k)
+    large += k == 0 ? "{\"b\":1,\"a\":\"<\"}" : ",{\"b\":1,\"a\":\"<\"}";
   large += "],\"a\":null}";
-  const std::string bodies[] = {R"({"b":2,"a":{"x":[]}})", "{}", "null", R"({"a":1,"a":[0.5,1e21]})",
-                                large};
+  const std::string bodies[] = {R"({"b":2,"a":{"x":[]}})", "{}", "null",
+                                R"({"a":1,"a":[0.5,1e21]})", large};
   writeFile(path("config.json"), std::string(200, 'x'));
   for (const std::string& body : bodies) {
     ASSERT_FALSE(config::SaveConfig(path("tree.json"), json::read(body).value));
@@ -528,7 +531,8 @@ TEST_F(ConfigFileTest, StreamedSaveThatFailsMidwayLeavesTheOldFile) {
   writeFile(path("config.json"), old);
   json::CanonicalText document = canonicalOf("{\"a\":\"" + std::string(300000, 'p') + "\"}");
 
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   struct rlimit saved {};
@@ -662,7 +666,8 @@ void ConfigFileTest::checkLoadsSeeOneWholeSave(bool readOnlyDirectory) {
           sys::Result<std::string> result = config::LoadConfig(target);
           if (!result.ok() || !known(result.value)) ++failures;
         } else {
-          std::optional<sys::Result<std::string>> result = config::tryLoadConfigWithoutWaiting(target);
+          std::optional<sys::Result<std::string>> result =
+              config::tryLoadConfigWithoutWaiting(target);
           if (result && (!result->ok() || !known(result->value))) ++failures;
         }
       }

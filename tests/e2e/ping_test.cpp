@@ -18,14 +18,14 @@
 namespace {
 
 using namespace testing_support;
+using probe_testing::always;
 using probe_testing::Answer;
 using probe_testing::FixtureServer;
+using probe_testing::kMadeUpHost;
 using probe_testing::Received;
 using probe_testing::RemoteProcess;
-using probe_testing::TestAuthority;
-using probe_testing::always;
-using probe_testing::kMadeUpHost;
 using probe_testing::reply;
+using probe_testing::TestAuthority;
 
 const char kSuccessMsg[] = "服务器已启动并正常运行";
 const char kBadStatus[] = "服务器响应异常: ";
@@ -33,9 +33,9 @@ const char kUnreachable[] = "无法连接到服务器: ";
 
 // The server's environment starts without any variable the probe reads.
 std::vector<std::string> cleanEnvironment(std::vector<std::string> changes = {}) {
-  std::vector<std::string> env = {"HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",   "https_proxy",
-                                  "NO_PROXY",      "no_proxy",   "REQUEST_METHOD", "SSL_CERT_FILE",
-                                  "SSL_CERT_DIR"};
+  std::vector<std::string> env = {"HTTP_PROXY",     "http_proxy",    "HTTPS_PROXY",
+                                  "https_proxy",    "NO_PROXY",      "no_proxy",
+                                  "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
   env.insert(env.end(), changes.begin(), changes.end());
   return env;
 }
@@ -45,12 +45,23 @@ std::string messageReport(const std::string& message) {
   std::string out = "{\"msg\":\"";
   for (char c : message) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"}\n";
@@ -158,15 +169,17 @@ TEST_F(PingEndpoint, QueryRulesDecideTheProbedUrl) {
       EXPECT_EQ(r.status, 400) << c.query;
       EXPECT_EQ(r.body, "bind address is required\n") << c.query;
     } else {
-      expectReport(c.query, 503,
-                   std::string(kUnreachable) + "Get \"" + c.url + "\": unsupported protocol scheme \"ftp\"");
+      expectReport(
+          c.query, 503,
+          std::string(kUnreachable) + "Get \"" + c.url + "\": unsupported protocol scheme \"ftp\"");
     }
   }
   // An absent or empty protocol, or one whose pieces are all skipped, is "http".
-  for (std::string query : {"bind=" + refused, "protocol=&bind=" + refused,
-                            "protocol=ftp;x&bind=" + refused}) {
-    expectReport(query, 503,
-                 std::string(kUnreachable) + "Get \"http://" + refused + "/_ping\": connection refused");
+  for (std::string query :
+       {"bind=" + refused, "protocol=&bind=" + refused, "protocol=ftp;x&bind=" + refused}) {
+    expectReport(
+        query, 503,
+        std::string(kUnreachable) + "Get \"http://" + refused + "/_ping\": connection refused");
   }
   // A blank in the host, from "+" or %20: the URL doesn't parse, nothing is sent.
   for (std::string query : {"bind=a+b", "bind=a%20b"}) {
@@ -192,7 +205,7 @@ TEST_F(PingEndpoint, OtherStatusesGiveTheBadStatusReport) {
       {"HTTP/1.1 204 No Content", "204 No Content"},
       {"HTTP/1.1 404 Not Found", "404 Not Found"},
       {"HTTP/1.1 500 <b>Broken</b> & Gone", "500 <b>Broken</b> & Gone"},  // escaped in JSON
-      {"HTTP/1.1 302 Found", "302 Found"},  // no Location: final
+      {"HTTP/1.1 302 Found", "302 Found"},                                // no Location: final
       {"HTTP/1.1 201 Created", "201 Created"},
   };
   for (const Case& c : cases) {
@@ -239,8 +252,9 @@ TEST_F(PingEndpoint, RemoteClosingConnectionsUnderEachRequestIsHealthy) {
 
 TEST_F(PingEndpoint, ClosedPortIsUnreachable) {
   std::string refused = closedPort();
-  expectReport("bind=" + refused, 503,
-               std::string(kUnreachable) + "Get \"http://" + refused + "/_ping\": connection refused");
+  expectReport(
+      "bind=" + refused, 503,
+      std::string(kUnreachable) + "Get \"http://" + refused + "/_ping\": connection refused");
 }
 
 TEST_F(PingEndpoint, SilentRemoteIsUnreachableAfterTheLimit) {
@@ -390,7 +404,8 @@ TEST_F(PingEndpoint, AGenuinePingWaitsForASlot) {
 class PingTls : public PingEndpoint {
  protected:
   void SetUp() override {
-    if (!probe_testing::haveProgram("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+    if (!probe_testing::haveProgram("openssl"))
+      GTEST_SKIP() << "the openssl command is not installed";
     ASSERT_TRUE(TestAuthority::get().ok()) << TestAuthority::get().error();
   }
 };
@@ -451,9 +466,9 @@ TEST_F(PingProxy, NoProxyEntriesGoDirect) {
   FixtureServer proxy(always({reply("HTTP/1.1 503 Proxy")}));
   FixtureServer remote(always({reply("HTTP/1.1 200 OK")}));
   std::string port = std::to_string(remote.port());
-  for (std::string noProxy : {std::string("svc.localhost"), std::string("localhost"),
-                              std::string(".localhost"), std::string("*"),
-                              "x.test,svc.localhost:" + port}) {
+  for (std::string noProxy :
+       {std::string("svc.localhost"), std::string("localhost"), std::string(".localhost"),
+        std::string("*"), "x.test,svc.localhost:" + port}) {
     startServer({"HTTP_PROXY=" + proxy.hostPort(), "NO_PROXY=" + noProxy});
     expectSuccess("bind=svc.localhost:" + port);
   }
@@ -464,13 +479,15 @@ TEST_F(PingProxy, NoProxyEntriesGoDirect) {
 }
 
 TEST_F(PingProxy, HttpsProxyTunnelsWithConnect) {
-  if (!probe_testing::haveProgram("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+  if (!probe_testing::haveProgram("openssl"))
+    GTEST_SKIP() << "the openssl command is not installed";
   ASSERT_TRUE(TestAuthority::get().ok()) << TestAuthority::get().error();
   auto remote = RemoteProcess::tlsServer();
   ASSERT_TRUE(remote->up());
   FixtureServer proxy(always(
       {"HTTP/1.1 200 Connection established\r\n\r\n", Answer::Then::Tunnel, 0, remote->port()}));
-  startServer({"HTTPS_PROXY=" + proxy.hostPort(), "SSL_CERT_FILE=" + TestAuthority::get().caFile()});
+  startServer(
+      {"HTTPS_PROXY=" + proxy.hostPort(), "SSL_CERT_FILE=" + TestAuthority::get().caFile()});
   std::string authority = std::string(kMadeUpHost) + ":" + std::to_string(remote->port());
   expectSuccess("protocol=https&bind=" + authority);
   ASSERT_EQ(proxy.requestCount(), 1u);

@@ -64,10 +64,11 @@ const std::string kConfig = "config.json";
 const std::string kAddr = ":45524";
 const std::string kApp = "./zolveran";
 
-ParseCase parsed(Args args, std::string configPath, std::string serverAddr,
-                 std::string originalApp, Args leftover = {}) {
-  return {std::move(args), ParseStatus::Parsed,          "", std::move(configPath),
-          std::move(serverAddr), std::move(originalApp), std::move(leftover)};
+ParseCase parsed(Args args, std::string configPath, std::string serverAddr, std::string originalApp,
+                 Args leftover = {}) {
+  return {std::move(args),       ParseStatus::Parsed,   "",
+          std::move(configPath), std::move(serverAddr), std::move(originalApp),
+          std::move(leftover)};
 }
 ParseCase failed(Args args, std::string message) {
   return {std::move(args), ParseStatus::Error, std::move(message), "", "", "", {}};
@@ -76,41 +77,39 @@ ParseCase help(Args args) { return {std::move(args), ParseStatus::Help, "", "", 
 
 INSTANTIATE_TEST_SUITE_P(
     Options, ParseTest,
-    testing::Values(
-        parsed({}, kConfig, kAddr, kApp),
-        parsed({"-config", "a.json", "--addr", ":9000", "-app=/bin/z"}, "a.json", ":9000",
-               "/bin/z"),
-        parsed({"--config=c.json"}, "c.json", kAddr, kApp),
-        // The value is taken whatever it looks like.
-        parsed({"-config", "-addr", ":9000"}, "-addr", kAddr, kApp, {":9000"}),
-        parsed({"-app", ""}, kConfig, kAddr, ""),
-        parsed({"-app", "--"}, kConfig, kAddr, "--"),
-        parsed({"extra", "-addr", ":9000"}, kConfig, kAddr, kApp,
-               {"extra", "-addr", ":9000"}),
-        parsed({"-addr="}, kConfig, "", kApp),
-        parsed({"-config="}, "", kAddr, kApp),
-        parsed({"-config=a.json", "-config=b.json"}, "b.json", kAddr, kApp),
-        parsed({"-config=a=b.json"}, "a=b.json", kAddr, kApp),
-        parsed({"--", "-x", "y"}, kConfig, kAddr, kApp, {"-x", "y"}),
-        parsed({"-addr", ":1", "--", "--"}, kConfig, ":1", kApp, {"--"}),
-        parsed({"-", "-x"}, kConfig, kAddr, kApp, {"-", "-x"}),
-        parsed({"", "-x"}, kConfig, kAddr, kApp, {"", "-x"}),
-        parsed({"-app", "z", "rest", "-config", "c"}, kConfig, kAddr, "z",
-               {"rest", "-config", "c"}),
-        failed({"-x"}, "flag provided but not defined: -x"),
-        failed({"--x=1"}, "flag provided but not defined: -x"),
-        failed({"-Config", "a"}, "flag provided but not defined: -Config"),
-        failed({"-addr", ":1", "-nope=v=w"}, "flag provided but not defined: -nope"),
-        failed({"-config"}, "flag needs an argument: -config"),
-        failed({"--app"}, "flag needs an argument: -app"),
-        failed({"---x"}, "bad flag syntax: ---x"),
-        failed({"---addr=1"}, "bad flag syntax: ---addr=1"),
-        failed({"-=x"}, "bad flag syntax: -=x"),
-        failed({"--=config"}, "bad flag syntax: --=config"),
-        // An error stops parsing even when a help request follows.
-        failed({"-x", "-h"}, "flag provided but not defined: -x"),
-        help({"-h"}), help({"-help"}), help({"--help"}), help({"--h"}), help({"--help=1"}),
-        help({"-h="}), help({"-addr", ":1", "-help", "-x"})));
+    testing::Values(parsed({}, kConfig, kAddr, kApp),
+                    parsed({"-config", "a.json", "--addr", ":9000", "-app=/bin/z"}, "a.json",
+                           ":9000", "/bin/z"),
+                    parsed({"--config=c.json"}, "c.json", kAddr, kApp),
+                    // The value is taken whatever it looks like.
+                    parsed({"-config", "-addr", ":9000"}, "-addr", kAddr, kApp, {":9000"}),
+                    parsed({"-app", ""}, kConfig, kAddr, ""),
+                    parsed({"-app", "--"}, kConfig, kAddr, "--"),
+                    parsed({"extra", "-addr", ":9000"}, kConfig, kAddr, kApp,
+                           {"extra", "-addr", ":9000"}),
+                    parsed({"-addr="}, kConfig, "", kApp), parsed({"-config="}, "", kAddr, kApp),
+                    parsed({"-config=a.json", "-config=b.json"}, "b.json", kAddr, kApp),
+                    parsed({"-config=a=b.json"}, "a=b.json", kAddr, kApp),
+                    parsed({"--", "-x", "y"}, kConfig, kAddr, kApp, {"-x", "y"}),
+                    parsed({"-addr", ":1", "--", "--"}, kConfig, ":1", kApp, {"--"}),
+                    parsed({"-", "-x"}, kConfig, kAddr, kApp, {"-", "-x"}),
+                    parsed({"", "-x"}, kConfig, kAddr, kApp, {"", "-x"}),
+                    parsed({"-app", "z", "rest", "-config", "c"}, kConfig, kAddr, "z",
+                           {"rest", "-config", "c"}),
+                    failed({"-x"}, "flag provided but not defined: -x"),
+                    failed({"--x=1"}, "flag provided but not defined: -x"),
+                    failed({"-Config", "a"}, "flag provided but not defined: -Config"),
+                    failed({"-addr", ":1", "-nope=v=w"}, "flag provided but not defined: -nope"),
+                    failed({"-config"}, "flag needs an argument: -config"),
+                    failed({"--app"}, "flag needs an argument: -app"),
+                    failed({"---x"}, "bad flag syntax: ---x"),
+                    failed({"---addr=1"}, "bad flag syntax: ---addr=1"),
+                    failed({"-=x"}, "bad flag syntax: -=x"),
+                    failed({"--=config"}, "bad flag syntax: --=config"),
+                    // An error stops parsing even when a help request follows.
+                    failed({"-x", "-h"}, "flag provided but not defined: -x"), help({"-h"}),
+                    help({"-help"}), help({"--help"}), help({"--h"}), help({"--help=1"}),
+                    help({"-h="}), help({"-addr", ":1", "-help", "-x"})));
 
 TEST(Parse, HelpIsAnOrdinaryOptionWhenDefined) {
   std::string helpValue;
@@ -174,16 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         QuoteCase{"", R"("")"}, QuoteCase{":45524", R"(":45524")"},
         QuoteCase{"say \"hi\"", R"("say \"hi\"")"}, QuoteCase{"C:\\dir", R"("C:\\dir")"},
-        QuoteCase{"a'b `c`", R"("a'b `c`")"},
-        QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        QuoteCase{"a'b `c`", R"("a'b `c`")"}, QuoteCase{"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         QuoteCase{std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
         // Bytes that are not UTF-8: a stray continuation, a truncated sequence, an
         // overlong form, an encoded surrogate, a lead byte past U+10FFFF.
         QuoteCase{"a\x80z", R"("a\x80z")"}, QuoteCase{"\xc3", R"("\xc3")"},
         QuoteCase{"\xe2\x82z", R"("\xe2\x82z")"}, QuoteCase{"\xc0\xaf", R"("\xc0\xaf")"},
         QuoteCase{"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-        QuoteCase{"\xff", R"("\xff")"},
+        QuoteCase{"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"}, QuoteCase{"\xff", R"("\xff")"},
         // Printable non-ASCII stays as it is, including U+FFFD itself.
         QuoteCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""}, QuoteCase{"\xe6\x97\xa5", "\"\xe6\x97\xa5\""},
         QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},

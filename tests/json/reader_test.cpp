@@ -474,12 +474,27 @@ TEST(JsonReader, ConvertsNumbersToTheNearestDouble) {
 // so must those just outside the shortcut's bounds.
 TEST(JsonReader, NumbersConvertAsFromCharsDoes) {
   std::vector<std::string> texts = {
-      "9007199254740992", "9007199254740993", "-9007199254740993", "1e22", "1e23",
-      "4.35e-22", "123456789012345678", "1234567890123456789", "12345678901234567890",
-      "0.1234567890123456789", "0.00000000000000000000001", "1.00000000000000000000001",
-      "8.98846567431158e307", "2.2250738585072011e-308", "0.000", "-0.0e0", "7e-0023",
+      "9007199254740992",
+      "9007199254740993",
+      "-9007199254740993",
+      "1e22",
+      "1e23",
+      "4.35e-22",
+      "123456789012345678",
+      "1234567890123456789",
+      "12345678901234567890",
+      "0.1234567890123456789",
+      "0.00000000000000000000001",
+      "1.00000000000000000000001",
+      "8.98846567431158e307",
+      "2.2250738585072011e-308",
+      "0.000",
+      "-0.0e0",
+      "7e-0023",
       // 2^64 and 2^64 + 1: digits that would wrap a 64-bit significand to 0 and 1.
-      "18446744073709551616", "1844674407370955161.7", "0.00018446744073709551617",
+      "18446744073709551616",
+      "1844674407370955161.7",
+      "0.00018446744073709551617",
   };
   // A fixed generator: the same cases every run.
   std::uint64_t state = 12345;
@@ -570,8 +585,13 @@ TEST(JsonReader, DeepestDocumentFitsASmallThreadStack) {
 // seen at any offset inside or after such a block.
 TEST(JsonReader, StringsAndBlanksEndAtEveryOffset) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\\\"", "\""}, {"\\n", "\n"}, {"\\u00e9", "\xc3\xa9"}, {"\xc3\xa9", "\xc3\xa9"},
-      {"\x80", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}, {"", ""},
+      {"\\\"", "\""},
+      {"\\n", "\n"},
+      {"\\u00e9", "\xc3\xa9"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\x80", "\xef\xbf\xbd"},
+      {"\x7f", "\x7f"},
+      {"", ""},
   };
   for (const auto& [raw, decoded] : specials) {
     for (std::size_t before = 0; before <= 40; ++before) {

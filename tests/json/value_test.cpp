@@ -178,8 +178,8 @@ TEST(JsonValue, PartsOfAReadDocumentOutliveIt) {
     keptString = std::move(swapped);
   }
   EXPECT_TRUE(json_test::equal(keptArray, arr(arr(str(longText), obj(mem(longText, str(longText)))),
-                                         str("a string longer than the inline bytes"),
-                                         str("another long string value"))));
+                                              str("a string longer than the inline bytes"),
+                                              str("another long string value"))));
   EXPECT_TRUE(json_test::equal(keptString, obj()));
   EXPECT_TRUE(json_test::equal(keptObject, obj(mem("x", str(longText)))));
 }

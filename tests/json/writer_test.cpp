@@ -44,29 +44,33 @@ struct LayoutCase {
 };
 
 const LayoutCase kLayoutCases[] = {
-    {"members reordered, array inside", [] { return obj(mem("b", num(1)), mem("a", arr(num(1), num(2)))); },
-     R"({"a":[1,2],"b":1})", "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}"},
+    {"members reordered, array inside",
+     [] { return obj(mem("b", num(1)), mem("a", arr(num(1), num(2)))); }, R"({"a":[1,2],"b":1})",
+     "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}"},
     {"object inside object", [] { return obj(mem("a", obj(mem("x", arr()))), mem("b", num(2))); },
      R"({"a":{"x":[]},"b":2})", "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": 2\n}"},
     {"empty object", [] { return obj(); }, "{}", "{}"},
     {"empty array", [] { return arr(); }, "[]", "[]"},
     {"null document", [] { return Value(); }, "null", "null"},
-    {"empty containers stay on the key's line", [] { return obj(mem("f", arr()), mem("e", obj())); },
-     R"({"e":{},"f":[]})", "{\n  \"e\": {},\n  \"f\": []\n}"},
+    {"empty containers stay on the key's line",
+     [] { return obj(mem("f", arr()), mem("e", obj())); }, R"({"e":{},"f":[]})",
+     "{\n  \"e\": {},\n  \"f\": []\n}"},
     {"nested arrays", [] { return arr(arr(), arr(arr())); }, "[[],[[]]]",
      "[\n  [],\n  [\n    []\n  ]\n]"},
-    {"key byte order", [] {
+    {"key byte order",
+     [] {
        return obj(mem("\xc3\xa9", num(5)), mem("z", num(4)), mem("ab", num(3)), mem("a", num(2)),
                   mem("B", num(1)));
      },
      "{\"B\":1,\"a\":2,\"ab\":3,\"z\":4,\"\xc3\xa9\":5}",
      "{\n  \"B\": 1,\n  \"a\": 2,\n  \"ab\": 3,\n  \"z\": 4,\n  \"\xc3\xa9\": 5\n}"},
-    {"scalars", [] { return arr(Value(true), Value(false), Value(), str("s"), integer(-5), num(0.5)); },
+    {"scalars",
+     [] { return arr(Value(true), Value(false), Value(), str("s"), integer(-5), num(0.5)); },
      R"([true,false,null,"s",-5,0.5])", "[\n  true,\n  false,\n  null,\n  \"s\",\n  -5,\n  0.5\n]"},
     {"punctuation inside strings is copied", [] { return arr(str("a, b"), str("{[: ]}")); },
      R"(["a, b","{[: ]}"])", "[\n  \"a, b\",\n  \"{[: ]}\"\n]"},
-    {"escaped key", [] { return obj(mem("<\x80\n", Value(true))); },
-     R"({"\u003c\ufffd\n":true})", "{\n  \"\\u003c\\ufffd\\n\": true\n}"},
+    {"escaped key", [] { return obj(mem("<\x80\n", Value(true))); }, R"({"\u003c\ufffd\n":true})",
+     "{\n  \"\\u003c\\ufffd\\n\": true\n}"},
     {"top-level string", [] { return str("x"); }, R"("x")", R"("x")"},
 };
 
@@ -82,8 +86,9 @@ TEST(JsonWriter, PrefixFollowsEveryLineBreakOnly) {
   Value value = obj(mem("a", arr(num(1), obj())), mem("b", obj(mem("c", Value()))));
   std::string out;
   ASSERT_FALSE(json::writeIndented(value, out, "> ", "\t"));
-  EXPECT_EQ(out,
-            "{\n> \t\"a\": [\n> \t\t1,\n> \t\t{}\n> \t],\n> \t\"b\": {\n> \t\t\"c\": null\n> \t}\n> }");
+  EXPECT_EQ(
+      out,
+      "{\n> \t\"a\": [\n> \t\t1,\n> \t\t{}\n> \t],\n> \t\"b\": {\n> \t\t\"c\": null\n> \t}\n> }");
 
   std::string empty;
   ASSERT_FALSE(json::writeIndented(obj(), empty, "> ", "\t"));
@@ -122,25 +127,31 @@ const StringCase kStringCases[] = {
     {"\xc3\xa9", "\xc3\xa9"},
     {"\xc2\x80\xdf\xbf", "\xc2\x80\xdf\xbf"},
     {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac", "\xe2\x80\xa7\xe2\x80\xaa\xe2\x82\xac"},
-    {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
-    {"\xf0\x90\x80\x80\xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf"},
+    {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",
+     "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
+    {"\xf0\x90\x80\x80\xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf",
+     "\xf0\x90\x80\x80\xf0\x9d\x84\x9e\xf4\x8f\xbf\xbf"},
     // One replacement for each byte where no valid sequence begins.
     {"\x80", R"(\ufffd)"},
-    {"a\xbf" "b", R"(a\ufffdb)"},
-    {"\xc0\xaf", R"(\ufffd\ufffd)"},                          // overlong "/"
-    {"\xc1\xbf", R"(\ufffd\ufffd)"},                          // overlong
-    {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},                // overlong
-    {"\xf0\x80\x80\xaf", R"(\ufffd\ufffd\ufffd\ufffd)"},      // overlong
-    {"\xe2\x82", R"(\ufffd\ufffd)"},                          // cut off at the end
-    {"\xe2\x82x", R"(\ufffd\ufffdx)"},                        // cut off before ASCII
-    {"\xf0\x9d\x84", R"(\ufffd\ufffd\ufffd)"},                // cut off
-    {"\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},                      // cut off before a valid one
-    {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},                // surrogate U+D800
-    {"\xed\xbf\xbf", R"(\ufffd\ufffd\ufffd)"},                // surrogate U+DFFF
-    {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},      // U+110000
-    {"\xf5\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},      // no such lead byte
+    {"a\xbf"
+     "b",
+     R"(a\ufffdb)"},
+    {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong "/"
+    {"\xc1\xbf", R"(\ufffd\ufffd)"},                      // overlong
+    {"\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},            // overlong
+    {"\xf0\x80\x80\xaf", R"(\ufffd\ufffd\ufffd\ufffd)"},  // overlong
+    {"\xe2\x82", R"(\ufffd\ufffd)"},                      // cut off at the end
+    {"\xe2\x82x", R"(\ufffd\ufffdx)"},                    // cut off before ASCII
+    {"\xf0\x9d\x84", R"(\ufffd\ufffd\ufffd)"},            // cut off
+    {"\xc3\xc3\xa9", "\\ufffd\xc3\xa9"},                  // cut off before a valid one
+    {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate U+D800
+    {"\xed\xbf\xbf", R"(\ufffd\ufffd\ufffd)"},            // surrogate U+DFFF
+    {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // U+110000
+    {"\xf5\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // no such lead byte
     {"\xfe\xff", R"(\ufffd\ufffd)"},
-    {"\xe2\x80" "\xe2\x80\xa8", R"(\ufffd\ufffd\u2028)"},
+    {"\xe2\x80"
+     "\xe2\x80\xa8",
+     R"(\ufffd\ufffd\u2028)"},
     {"", ""},
 };
 
@@ -158,8 +169,8 @@ TEST(JsonWriter, LongStringsKeepRunsAroundEscapes) {
   input[0] = '<';
   input[2500] = '\n';
   input += "\xe2\x80\xa8";
-  std::string expected = "\"\\u003c" + std::string(2499, 'a') + "\\n" + std::string(2499, 'a') +
-                         "\\u2028\"";
+  std::string expected =
+      "\"\\u003c" + std::string(2499, 'a') + "\\n" + std::string(2499, 'a') + "\\u2028\"";
   EXPECT_EQ(compact(str(input)), expected);
 }
 
@@ -167,9 +178,10 @@ TEST(JsonWriter, LongStringsKeepRunsAroundEscapes) {
 // still be seen at any offset inside or after such a block, and at the very end.
 TEST(JsonWriter, SpecialBytesAreSeenAtEveryOffset) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x01", "\\u0001"}, {"<", "\\u003c"},
-      {">", "\\u003e"}, {"&", "\\u0026"}, {"\x80", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
-      {"\xe2\x80\xa9", "\\u2029"}, {"\x7f", "\x7f"},
+      {"\"", "\\\""},      {"\\", "\\\\"},           {"\x01", "\\u0001"},
+      {"<", "\\u003c"},    {">", "\\u003e"},         {"&", "\\u0026"},
+      {"\x80", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa9", "\\u2029"},
+      {"\x7f", "\x7f"},
   };
   for (const auto& [raw, written] : specials) {
     for (std::size_t before = 0; before <= 40; ++before) {
@@ -262,9 +274,19 @@ std::string referenceNumber(double x) {
 }
 
 TEST(JsonWriter, NumbersMatchTheShortestDigitsEverywhere) {
-  std::vector<double> numbers = {0.1, 0.3, 1.0 / 3, 2.675, 1e-6, 9.999999e-7, 123456.789,
-                                 2251799813685247.5, 2251799813685248.5, 4503599627370495.5,
-                                 1125899906842623.75, 0.000001234, 999999.9999999999};
+  std::vector<double> numbers = {0.1,
+                                 0.3,
+                                 1.0 / 3,
+                                 2.675,
+                                 1e-6,
+                                 9.999999e-7,
+                                 123456.789,
+                                 2251799813685247.5,
+                                 2251799813685248.5,
+                                 4503599627370495.5,
+                                 1125899906842623.75,
+                                 0.000001234,
+                                 999999.9999999999};
   for (std::size_t i = 0, n = numbers.size(); i < n; ++i) {
     numbers.push_back(std::nextafter(numbers[i], 0.0));
     numbers.push_back(std::nextafter(numbers[i], 1e300));
@@ -401,7 +423,8 @@ constexpr std::size_t kSmallStack = 256 * 1024;
 Value nested(bool objects, int depth, bool marked) {
   Value value = objects ? obj() : arr();
   if (marked) value = objects ? obj(mem("m", Value())) : arr(Value());
-  for (int i = 1; i < depth; ++i) value = objects ? obj(mem("k", std::move(value))) : arr(std::move(value));
+  for (int i = 1; i < depth; ++i)
+    value = objects ? obj(mem("k", std::move(value))) : arr(std::move(value));
   return value;
 }
 

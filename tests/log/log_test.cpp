@@ -117,8 +117,8 @@ TEST(LogLine, ConcurrentLinesArriveWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &padding] {
       for (int i = 0; i < kLinesPerThread; ++i) {
-        logging::logLine("thread " + std::to_string(t) + " line " + std::to_string(i) +
-                         " " + padding);
+        logging::logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                         padding);
       }
     });
   }
@@ -140,8 +140,7 @@ TEST(LogLine, ConcurrentLinesArriveWhole) {
     ASSERT_EQ(line[19], ' ');
     int t = -1, i = -1;
     char rest[256] = {};
-    ASSERT_EQ(std::sscanf(line.c_str() + 20, "thread %d line %d %255s", &t, &i, rest), 3)
-        << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + 20, "thread %d line %d %255s", &t, &i, rest), 3) << line;
     ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLinesPerThread) << line;
     EXPECT_EQ(rest, padding) << line;
     ++seen[t * kLinesPerThread + i];

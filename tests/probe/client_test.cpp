@@ -1,19 +1,18 @@
 // Probes against fixture servers on the loopback interface.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "probe/fixture_server.hpp"
 #include "probe/run_probe.hpp"
 
 namespace {
 
+using probe_testing::always;
 using probe_testing::Answer;
 using probe_testing::FixtureServer;
 using probe_testing::Received;
-using probe_testing::always;
 using probe_testing::reply;
 using probe_testing::runProbe;
 using probe_testing::runProbes;
@@ -61,7 +60,8 @@ TEST_F(ProbeClient, SendsExactlyTheseHeadersInOrder) {
   std::vector<Received> got = server.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].requestLine(), "GET /_ping HTTP/1.1");
-  EXPECT_EQ(got[0].headerNames(), (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
+  EXPECT_EQ(got[0].headerNames(),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
   EXPECT_EQ(got[0].header("Host"), server.hostPort());
   EXPECT_EQ(got[0].header("Accept-Encoding"), "gzip");
   EXPECT_FALSE(got[0].header("User-Agent").empty());
@@ -75,7 +75,8 @@ TEST_F(ProbeClient, SendsExactlyTheseHeadersInOrder) {
 TEST_F(ProbeClient, FollowsRedirectsWithReferer) {
   FixtureServer final(always({reply("HTTP/1.1 200 Landed")}));
   FixtureServer server([&](const Received& request, int) -> Answer {
-    if (request.requestLine() == "GET /_ping HTTP/1.1") return {reply("HTTP/1.1 302 Found", "Location: /next\r\n", "moved")};
+    if (request.requestLine() == "GET /_ping HTTP/1.1")
+      return {reply("HTTP/1.1 302 Found", "Location: /next\r\n", "moved")};
     return {reply("HTTP/1.1 301 Moved", "Location: http://" + final.hostPort() + "/end\r\n")};
   });
   probe::ProbeResult outcome = runProbe(client, pingUrl(server, "user:pass@"));
@@ -101,7 +102,8 @@ TEST_F(ProbeClient, FollowsRedirectsWithReferer) {
 TEST_F(ProbeClient, RedirectCodesFollowed) {
   for (int code : {301, 302, 303, 307, 308}) {
     FixtureServer server([code](const Received& request, int) -> Answer {
-      if (request.requestLine().find("/done") != std::string::npos) return {reply("HTTP/1.1 200 OK")};
+      if (request.requestLine().find("/done") != std::string::npos)
+        return {reply("HTTP/1.1 200 OK")};
       return {reply("HTTP/1.1 " + std::to_string(code) + " Elsewhere", "Location: /done\r\n")};
     });
     probe::ProbeResult outcome = runProbe(client, pingUrl(server));
@@ -121,18 +123,22 @@ TEST_F(ProbeClient, EndlessRedirectsStopAfterTenRequests) {
 TEST_F(ProbeClient, UnparsableLocationFails) {
   FixtureServer server(always({reply("HTTP/1.1 302 Found", "Location: http://a b/\r\n")}));
   probe::ProbeResult outcome = runProbe(client, pingUrl(server));
-  std::string prefix = "Get \"" + pingUrl(server) + "\": failed to parse Location header \"http://a b/\": ";
+  std::string prefix =
+      "Get \"" + pingUrl(server) + "\": failed to parse Location header \"http://a b/\": ";
   EXPECT_EQ(outcome.error.text().substr(0, prefix.size()), prefix) << outcome.error.text();
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
 TEST_F(ProbeClient, ClosedPortIsRefused) {
   std::uint16_t port;
-  { FixtureServer gone(always({})); port = gone.port(); }
+  {
+    FixtureServer gone(always({}));
+    port = gone.port();
+  }
   std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/_ping";
   probe::ProbeResult outcome = runProbe(client, url);
-  EXPECT_EQ(outcome.error.text(),
-            "Get \"http://user:***@127.0.0.1:" + std::to_string(port) + "/_ping\": connection refused");
+  EXPECT_EQ(outcome.error.text(), "Get \"http://user:***@127.0.0.1:" + std::to_string(port) +
+                                      "/_ping\": connection refused");
 }
 
 TEST_F(ProbeClient, FailsBeforeConnectingOnBadUrls) {
@@ -143,11 +149,15 @@ TEST_F(ProbeClient, FailsBeforeConnectingOnBadUrls) {
     std::string error;
   } cases[] = {
       {"http://a b/_ping", "parse \"http://a b/_ping\": invalid character \" \" in host name"},
-      {"http://u:pw@a b/_ping", "parse \"http://u:***@a b/_ping\": invalid character \" \" in host name"},
-      {"ftp://" + at + "/_ping", "Get \"ftp://" + at + "/_ping\": unsupported protocol scheme \"ftp\""},
-      {"FTP://" + at + "/_ping", "Get \"ftp://" + at + "/_ping\": unsupported protocol scheme \"ftp\""},
+      {"http://u:pw@a b/_ping",
+       "parse \"http://u:***@a b/_ping\": invalid character \" \" in host name"},
+      {"ftp://" + at + "/_ping",
+       "Get \"ftp://" + at + "/_ping\": unsupported protocol scheme \"ftp\""},
+      {"FTP://" + at + "/_ping",
+       "Get \"ftp://" + at + "/_ping\": unsupported protocol scheme \"ftp\""},
       {"http:///_ping", "Get \"http:///_ping\": no Host in request URL"},
-      {"http://" + at + ":x/_ping", "parse \"http://" + at + ":x/_ping\": invalid port \":x\" after host"},
+      {"http://" + at + ":x/_ping",
+       "parse \"http://" + at + ":x/_ping\": invalid port \":x\" after host"},
       {"://" + at + "/_ping", "parse \"://" + at + "/_ping\": missing protocol scheme"},
       {at + "/_ping", "parse \"" + at + "/_ping\": first path segment in URL cannot contain colon"},
       {"/_ping", "Get \"/_ping\": unsupported protocol scheme \"\""},
@@ -193,7 +203,7 @@ TEST_F(ProbeClient, SocketsAreCloseOnExec) {
   int sockets = 0;
   while (dirent* entry = ::readdir(fds)) {
     int fd = std::atoi(entry->d_name);
-    struct stat info{};
+    struct stat info {};
     if (entry->d_name[0] == '.' || fd == ::dirfd(fds) || ::fstat(fd, &info) != 0) continue;
     if (!S_ISSOCK(info.st_mode)) continue;
     ++sockets;
@@ -255,11 +265,20 @@ TEST_F(ProbeClient, RequestsThatGotReplyBytesOrWentOnANewConnectionAreNotSentAga
     std::size_t requests;
     std::string error;  // after `Get "URL": `
   } cases[] = {
-      {"status line, then closed", {"HTTP/1.1 200 OK\r\n", Answer::Then::Drop}, {}, 2,
+      {"status line, then closed",
+       {"HTTP/1.1 200 OK\r\n", Answer::Then::Drop},
+       {},
+       2,
        "connection closed before any reply"},
-      {"head cut short, then reset", {"HTTP/1.1 200 OK\r\nContent-Le", Answer::Then::Reset}, {}, 2,
+      {"head cut short, then reset",
+       {"HTTP/1.1 200 OK\r\nContent-Le", Answer::Then::Reset},
+       {},
+       2,
        "connection reset by peer"},
-      {"the new connection closed too", {"", Answer::Then::Drop}, {"", Answer::Then::Drop}, 3,
+      {"the new connection closed too",
+       {"", Answer::Then::Drop},
+       {"", Answer::Then::Drop},
+       3,
        "connection closed before any reply"},
   };
   for (const Case& c : cases) {

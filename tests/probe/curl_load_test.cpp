@@ -1,8 +1,8 @@
 // Opening libcurl at run time, and probes when it cannot be opened.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/probe/curl_api.hpp"
 #include "probe/fixture_server.hpp"
@@ -10,8 +10,8 @@
 
 namespace {
 
-using probe_testing::FixtureServer;
 using probe_testing::always;
+using probe_testing::FixtureServer;
 using probe_testing::reply;
 using probe_testing::runProbes;
 

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,7 @@ namespace probe_testing {
 
 // One request as the fixture received it.
 struct Received {
-  std::string head;  // request line and header lines, each ending in CRLF; no blank line
+  std::string head;      // request line and header lines, each ending in CRLF; no blank line
   int onConnection = 0;  // how many requests came before it on its connection
 
   std::string requestLine() const { return head.substr(0, head.find("\r\n")); }
@@ -186,9 +186,7 @@ class FixtureServer {
   std::size_t mostAtOnce() const { return mostOpen_; }
 
  private:
-  bool expired() const {
-    return stop_ || std::chrono::steady_clock::now() - started_ > kLifetime;
-  }
+  bool expired() const { return stop_ || std::chrono::steady_clock::now() - started_ > kLifetime; }
 
   void acceptLoop() {
     while (!expired()) {

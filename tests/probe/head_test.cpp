@@ -48,7 +48,8 @@ TEST(ProbeReplyHead, EndsTheTransferWhenABodyFollows) {
       {{"HTTP/1.1 304 Not Modified\r\n", "Content-Length: 10\r\n", "\r\n"}, true},
       {{"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n"}, false},
       {{"HTTP/1.1 200 OK\r\n", "\r\n"}, false},  // until close
-      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"}, false},
+      {{"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"},
+       false},
   };
   for (const Case& c : cases) {
     ReplyHead head;

@@ -8,11 +8,11 @@
 
 namespace {
 
+using probe_testing::always;
 using probe_testing::Answer;
 using probe_testing::FixtureServer;
-using probe_testing::Received;
-using probe_testing::always;
 using probe_testing::kMadeUpHost;
+using probe_testing::Received;
 using probe_testing::reply;
 using probe_testing::runProbe;
 
@@ -33,7 +33,8 @@ TEST(ProbeProxied, HttpTargetsGoToTheProxyWithTheAbsoluteUrl) {
   std::vector<Received> got = proxy.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].requestLine(), "GET " + target + " HTTP/1.1");
-  EXPECT_EQ(got[0].headerNames(), (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
+  EXPECT_EQ(got[0].headerNames(),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
   EXPECT_EQ(got[0].header("Host"), std::string(kMadeUpHost) + ":8080");
 }
 
@@ -90,7 +91,10 @@ TEST(ProbeProxied, HttpsTargetsTunnelWithConnect) {
 
 TEST(ProbeProxied, ARefusingProxyFailsTheProbe) {
   std::uint16_t port;
-  { FixtureServer gone(always({})); port = gone.port(); }
+  {
+    FixtureServer gone(always({}));
+    port = gone.port();
+  }
   probe::Settings settings;
   settings.proxies.httpProxy = "127.0.0.1:" + std::to_string(port);
   probe::Client client(settings);

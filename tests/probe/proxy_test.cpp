@@ -17,13 +17,13 @@ TEST(ProbeNoProxy, MatchesTable) {
       {"a.com, *", "x.org", "80", true},
       {"*.com", "x.com", "80", true},
       {"example.com", "example.com", "80", true},
-      {"example.com", "www.example.com", "80", true},     // a name covers its subdomains
+      {"example.com", "www.example.com", "80", true},  // a name covers its subdomains
       {"example.com", "notexample.com", "80", false},
       {".example.com", "www.example.com", "80", true},
-      {".example.com", "example.com", "80", false},       // a leading dot: subdomains only
+      {".example.com", "example.com", "80", false},  // a leading dot: subdomains only
       {"*.example.com", "www.example.com", "80", true},
       {"*.example.com", "example.com", "80", false},
-      {"EXAMPLE.com", "Www.Example.COM", "80", true},     // case-insensitive
+      {"EXAMPLE.com", "Www.Example.COM", "80", true},  // case-insensitive
       {" other.org ,example.com ", "example.com", "80", true},
       {"example.com:8080", "example.com", "8080", true},
       {"example.com:8080", "example.com", "80", false},
@@ -41,9 +41,9 @@ TEST(ProbeNoProxy, MatchesTable) {
       {"2001:db8::1", "2001:db8::1", "443", true},
       {"[2001:db8::1]:443", "2001:db8::1", "443", true},
       {"[2001:db8::1]:443", "2001:db8::1", "80", false},
-      {"10.0.0.0/8", "::ffff:10.1.1.1", "80", true},      // IPv4-mapped counts as IPv4
-      {":80", "example.com", "80", false},                // no host: ignored
-      {"0.0.0.0/0", "2001:db8::1", "80", false},          // families don't mix
+      {"10.0.0.0/8", "::ffff:10.1.1.1", "80", true},  // IPv4-mapped counts as IPv4
+      {":80", "example.com", "80", false},            // no host: ignored
+      {"0.0.0.0/0", "2001:db8::1", "80", false},      // families don't mix
   };
   for (const Case& c : cases) {
     EXPECT_EQ(probe::NoProxyList(c.list).matches(c.host, c.port), c.direct)

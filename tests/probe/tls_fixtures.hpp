@@ -36,15 +36,31 @@ class TestAuthority {
                                    kMadeUpHost +
                                    "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", dir_ / "ca.key", "-out", dir_ / "ca.pem", "-days", "2", "-subj",
-         "/CN=Probe Test Authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+        {"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         dir_ / "ca.key",
+         "-out",
+         dir_ / "ca.pem",
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Probe Test Authority",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
          "keyUsage=critical,keyCertSign,cRLSign"},
         {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", dir_ / "server.key", "-out", dir_ / "server.csr", "-subj", "/CN=127.0.0.1"},
         {"openssl", "x509", "-req", "-in", dir_ / "server.csr", "-CA", dir_ / "ca.pem", "-CAkey",
-         dir_ / "ca.key", "-CAcreateserial", "-out", dir_ / "server.pem", "-days", "2",
-         "-extfile", dir_ / "server.ext"},
+         dir_ / "ca.key", "-CAcreateserial", "-out", dir_ / "server.pem", "-days", "2", "-extfile",
+         dir_ / "server.ext"},
     };
     for (auto& step : steps) {
       testing_support::CommandResult result = runCommand(step, dir_.path());

@@ -9,15 +9,16 @@ namespace {
 
 using probe_testing::Answer;
 using probe_testing::FixtureServer;
-using probe_testing::RemoteProcess;
-using probe_testing::TestAuthority;
 using probe_testing::kMadeUpHost;
+using probe_testing::RemoteProcess;
 using probe_testing::runProbe;
+using probe_testing::TestAuthority;
 
 class ProbeTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!probe_testing::haveProgram("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+    if (!probe_testing::haveProgram("openssl"))
+      GTEST_SKIP() << "the openssl command is not installed";
     ASSERT_TRUE(TestAuthority::get().ok()) << TestAuthority::get().error();
   }
 
@@ -52,7 +53,8 @@ TEST_F(ProbeTls, HostNameChecked) {
   auto remote = RemoteProcess::tlsServer();
   ASSERT_TRUE(remote->up());
   probe::Client client(trusting());
-  EXPECT_TRUE(runProbe(client, "https://localhost:" + std::to_string(remote->port()) + "/_ping").ok());
+  EXPECT_TRUE(
+      runProbe(client, "https://localhost:" + std::to_string(remote->port()) + "/_ping").ok());
 }
 
 TEST_F(ProbeTls, Http2ChosenByAlpnGivesStandardReasonPhrases) {

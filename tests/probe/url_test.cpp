@@ -121,7 +121,8 @@ TEST(ProbeUrl, BasicAuthorization) {
   EXPECT_EQ(probe::basicAuthorization("user", "pass"), "Basic dXNlcjpwYXNz");
   EXPECT_EQ(probe::basicAuthorization("", ""), "Basic Og==");
   EXPECT_EQ(probe::basicAuthorization("a", ""), "Basic YTo=");
-  EXPECT_EQ(probe::basicAuthorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(probe::basicAuthorization("Aladdin", "open sesame"),
+            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
 
 }  // namespace

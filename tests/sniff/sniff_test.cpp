@@ -108,8 +108,8 @@ const std::vector<Case>& cases() {
       {"mp4 box size not a multiple of 4", ftyp(18, "mp42\0\0\0\0"s, 24), kBinary},
       {"mp4 box longer than data", ftyp(32, "mp42\0\0\0\0"s, 24), kBinary},
       {"mp4 box shorter than its brand", ftyp(8, "mp42"s, 12), kBinary},
-      {"mp4 box beyond sniffed bytes", ftyp(600, "isom\0\0\2\0"s + std::string(500, 'x') + "mp41"s, 600),
-       kBinary},
+      {"mp4 box beyond sniffed bytes",
+       ftyp(600, "isom\0\0\2\0"s + std::string(500, 'x') + "mp41"s, 600), kBinary},
 
       {"webm", ebml(1, "\x42\x82\x84webm"s), "video/webm"},
       {"webm with two-byte size", ebml(1, "\x42\x82\x40\x04webm"s), "video/webm"},
@@ -153,7 +153,8 @@ TEST(SniffContentType, ClassifiesByTable) {
 
 TEST(SniffContentType, BinaryDataBytes) {
   for (int b = 0; b < 0x20; ++b) {
-    const bool binary = b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+    const bool binary =
+        b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
     const std::string data = "ab"s + static_cast<char>(b) + "cd";
     EXPECT_EQ(http::sniffContentType(data), binary ? kBinary : kText) << "byte " << b;
   }
