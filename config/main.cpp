@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,35 +25,29 @@ namespace {
 // Nothing is left to report a failing standard error on.
 void writeStderr(const std::string& text) { (void)sys::writeAll(STDERR_FILENO, text); }
 
-// Test aid: report event loops that run late, which shows a blocking call on a loop.
-int stallReportMs() {
-  const char* value = std::getenv("CONFIG_SERVER_STALL_REPORT_MS");
-  int ms = 0;
-  if (value) std::from_chars(value, value + std::strlen(value), ms);
-  return ms;
+// A test aid from the environment: a whole number, or 0 when unset or unreadable.
+template <class Number>
+Number testSetting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return 0;
+  std::string_view text(value);
+  Number number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return ec == std::errc() && end == text.data() + text.size() ? number : 0;
 }
 
-// Test aid: the number of event loops, instead of one per CPU.
-std::size_t loopCount() {
-  const char* value = std::getenv("CONFIG_SERVER_LOOPS");
-  std::size_t count = 0;
-  if (value) std::from_chars(value, value + std::strlen(value), count);
-  return count;
-}
-
-// Test aid: a shorter wait for request body bytes, so that tests of a client that stops
-// mid-body needn't wait out the real limit.
-http::ConnectionLimits connectionLimits() {
-  http::ConnectionLimits limits;
-  if (const char* value = std::getenv("CONFIG_SERVER_BODY_TIME_MS")) {
-    std::string_view text(value);
-    int ms = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec == std::errc() && end == text.data() + text.size() && ms > 0) {
-      limits.bodyTime = std::chrono::milliseconds(ms);
-    }
+// Test aids: CONFIG_SERVER_STALL_REPORT_MS reports event loops that run late (a blocking
+// call on a loop), CONFIG_SERVER_LOOPS sets the number of loops instead of one per CPU,
+// CONFIG_SERVER_BODY_TIME_MS shortens the wait for request body bytes, so that tests of
+// a client that stops mid-body needn't wait out the real limit.
+http::ServerOptions serverOptions() {
+  http::ServerOptions options{.loops = testSetting<std::size_t>("CONFIG_SERVER_LOOPS"),
+                              .limits = {},
+                              .stallReportMs = testSetting<int>("CONFIG_SERVER_STALL_REPORT_MS")};
+  if (int ms = testSetting<int>("CONFIG_SERVER_BODY_TIME_MS"); ms > 0) {
+    options.limits.bodyTime = std::chrono::milliseconds(ms);
   }
-  return limits;
+  return options;
 }
 
 }  // namespace
@@ -95,8 +88,7 @@ int main(int argc, char** argv) {
   auto server = http::Server::listen(
       config::serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
-      http::ServerOptions{
-          .loops = loopCount(), .limits = connectionLimits(), .stallReportMs = stallReportMs()});
+      serverOptions());
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
