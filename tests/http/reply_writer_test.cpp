@@ -73,26 +73,34 @@ struct ReplyCase {
   bool endWithWriteLast = false;  // the last piece goes through writeLast()
 };
 
-Reply runReply(const std::vector<std::string>& pieces, const ReplyCase& setup = {}) {
-  RecordingSink sink;
-  NoSource source;
+http::Request requestFor(const ReplyCase& setup, NoSource& source) {
   http::Request request;
   request.method = setup.method;
   request.version = setup.version;
   request.target = request.path = "/";
   request.source = &source;
+  return request;
+}
+
+// The head every case starts from: a fixed type and date, and what the case sets.
+void prepareHead(http::ResponseWriter& writer, const ReplyCase& setup) {
+  writer.header().set("Content-Type", "text/plain");
+  writer.header().set("Date", "today");
+  if (!setup.contentLength.empty()) writer.header().set("Content-Length", setup.contentLength);
+  if (setup.status) writer.setStatus(setup.status);
+}
+
+Reply runReply(const std::vector<std::string>& pieces, const ReplyCase& setup = {}) {
+  RecordingSink sink;
+  NoSource source;
+  http::Request request = requestFor(setup, source);
   Reply reply;
   asio::io_context context;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
         http::ResponseWriter writer(sink, request);
-        writer.header().set("Content-Type", "text/plain");
-        writer.header().set("Date", "today");
-        if (!setup.contentLength.empty()) {
-          writer.header().set("Content-Length", setup.contentLength);
-        }
-        if (setup.status) writer.setStatus(setup.status);
+        prepareHead(writer, setup);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
           bool last = setup.endWithWriteLast && i + 1 == pieces.size();
           sys::Error error;  // (g++ 12 mishandles co_await inside ?:)
@@ -249,23 +257,14 @@ StepsReply runSteps(const std::vector<Step>& steps, const ReplyCase& setup, int 
                     std::size_t failFrom = SIZE_MAX) {
   RecordingSink sink;
   NoSource source;
-  http::Request request;
-  request.method = setup.method;
-  request.version = setup.version;
-  request.target = request.path = "/";
-  request.source = &source;
+  http::Request request = requestFor(setup, source);
   StepsReply reply;
   asio::io_context context;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
         http::ResponseWriter writer(sink, request);
-        writer.header().set("Content-Type", "text/plain");
-        writer.header().set("Date", "today");
-        if (!setup.contentLength.empty()) {
-          writer.header().set("Content-Length", setup.contentLength);
-        }
-        if (setup.status) writer.setStatus(setup.status);
+        prepareHead(writer, setup);
         for (std::size_t i = 0; i < steps.size(); ++i) {
           sink.failNext = i >= failFrom;
           sys::Error error;
