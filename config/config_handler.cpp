@@ -74,7 +74,10 @@ auto saveInGroup(json::CanonicalText document) {
         // A completion handler moves only; the queue's callback must be copyable.
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
         configSaves().save(std::move(document), [executor, waiting](const sys::Error& saved) {
-          boost::asio::post(executor, [waiting, saved] { std::move(*waiting)(saved); });
+          boost::asio::post(executor, [waiting, saved] {
+            auto& handler = *waiting;
+            std::move(handler)(saved);
+          });
         });
       },
       boost::asio::use_awaitable, std::move(document));

@@ -1,5 +1,7 @@
 // Saves committed in groups, with a writer that the test holds and releases, so that
 // what arrives while a write is in progress is known exactly.
+#include "config/save_queue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "config/save_queue.hpp"
 
 namespace {
 
@@ -141,8 +141,8 @@ TEST_F(SaveQueueTest, SavesThatArriveDuringAWriteAreAnsweredByOneWriteOfTheNewes
       saves.save(document("{\"n\":1}", &budget), held.done("A"));
       ASSERT_EQ(held.eventsWhen(1), std::vector<std::string>{"write {\"n\":1}"});
       std::size_t heldByA = budget.held();
-      json::CanonicalText last = document("{\"n\":4,\"pad\":\"" + std::string(100, 'x') + "\"}",
-                                          &budget);
+      json::CanonicalText last =
+          document("{\"n\":4,\"pad\":\"" + std::string(100, 'x') + "\"}", &budget);
       std::size_t heldByD = last.heldBytes();
       saves.save(document("{\"n\":2}", &budget), held.done("B"));
       saves.save(document("{\"n\":3}", &budget), held.done("C"));

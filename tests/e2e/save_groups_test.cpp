@@ -200,7 +200,8 @@ TEST(SaveGroups, BadBodiesAreAnsweredWhileASaveIsBeingWritten) {
   std::vector<std::unique_ptr<RawClient>> waiting;
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
-    waiting.push_back(sendFrom(server->port(), post("/api/config", "{\"w\":" + std::to_string(i) + "}")));
+    waiting.push_back(
+        sendFrom(server->port(), post("/api/config", "{\"w\":" + std::to_string(i) + "}")));
     texts.push_back("{\n  \"w\": " + std::to_string(i) + "\n}");
   }
   for (auto& client : waiting) EXPECT_TRUE(client->quietFor(200));

@@ -234,7 +234,8 @@ TEST_F(SaveOrder, SavesAtOnceShareFlushesAndEachReplyFollowsADurableWriteOfItOrA
       commit.complete = commit.flushed != 0 && commit.flushed < commit.renamedStart &&
                         commit.renamedEnd < commit.dirFlushedStart;
       renamedLast = std::string::npos;
-    } else if ((t.starts_with("recvfrom(") || t.starts_with("recvmsg(") || t.starts_with("read(")) &&
+    } else if ((t.starts_with("recvfrom(") || t.starts_with("recvmsg(") ||
+                t.starts_with("read(")) &&
                fd.starts_with("<socket:")) {
       long seq = numberAfter(t, "{\\\"seq\\\":");
       if (seq >= 0 && seq < kSaves) {
