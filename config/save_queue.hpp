@@ -3,8 +3,8 @@
 // save that waited for it is told its result. Each save is thus answered after a write
 // that holds its own document or a newer one, in the one order in which the saves
 // arrived: a superseded document is, in effect, saved and at once replaced. A failed
-// write fails every save of its group with the same error, as it would have failed
-// any of them alone.
+// write fails every save of its group with that write's error, and the file stays as
+// it was.
 #pragma once
 
 #include <functional>
