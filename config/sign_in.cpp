@@ -144,7 +144,8 @@ struct SignIn::State {
         replaceUsersLocked(std::make_shared<const auth::UserList>());
       }
       if (!atStartup) {
-        logging::logLine("sign-in: " + read.error.text() + "; nobody can sign in until it is fixed");
+        logging::logLine("sign-in: " + read.error.text() +
+                         "; nobody can sign in until it is fixed");
       }
       return read.error;
     }
@@ -189,8 +190,6 @@ sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path) {
 }
 
 boost::asio::awaitable<void> SignIn::refresh() {
-  Clock::rep now = Clock::now().time_since_epoch().count();
-  if (now < state_->nextLook.load()) co_return;
   // One look at a time; requests meanwhile go on with the users as they are.
   if (state_->looking.exchange(true)) co_return;
   state_->nextLook = (Clock::now() + kLookInterval).time_since_epoch().count();
@@ -211,13 +210,15 @@ boost::asio::awaitable<void> challenge(http::ResponseWriter& writer) {
 
 boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
                                            const http::Request& request) {
-  co_await refresh();
+  // Checked here first, so that most requests don't pay for a coroutine frame.
+  if (Clock::now().time_since_epoch().count() >= state_->nextLook.load()) co_await refresh();
   State& state = *state_;
   std::string_view header = request.header("Authorization");
   std::optional<auth::Credentials> credentials = auth::parseBasic(header);
   if (!credentials) {
     // A browser's first request carries none; only a malformed header is worth a line.
-    if (!header.empty()) state.logRefusal(request.peer(), nullptr, "malformed Authorization header");
+    if (!header.empty())
+      state.logRefusal(request.peer(), nullptr, "malformed Authorization header");
     co_await challenge(writer);
     co_return false;
   }
@@ -253,7 +254,8 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
     state.pendingChecks.fetch_sub(1);
     wipe(credentials->password);
     writer.header().set("Retry-After", "1");
-    co_await http::writeError(writer, 503, "503 Service Unavailable: too many sign-in checks at once");
+    co_await http::writeError(writer, 503,
+                              "503 Service Unavailable: too many sign-in checks at once");
     co_return false;
   }
   auto check = [password = credentials->password, hash]() mutable {
@@ -267,7 +269,8 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   if (entry != nullptr && matches && state.remember(digest, generation, entry->name, hash)) {
     co_return true;
   }
-  state.logRefusal(request.peer(), &credentials->user, entry != nullptr ? "wrong password" : "unknown user");
+  state.logRefusal(request.peer(), &credentials->user,
+                   entry != nullptr ? "wrong password" : "unknown user");
   co_await challenge(writer);
   co_return false;
 }

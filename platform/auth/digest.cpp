@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,9 +23,12 @@ class Sha256 {
  public:
   void add(std::string_view data) {
     total_ += data.size();
-    for (char c : data) {
-      block_[filled_++] = static_cast<unsigned char>(c);
-      if (filled_ == 64) compress();
+    while (!data.empty()) {
+      std::size_t take = std::min(data.size(), sizeof block_ - filled_);
+      std::memcpy(block_ + filled_, data.data(), take);
+      filled_ += take;
+      data.remove_prefix(take);
+      if (filled_ == sizeof block_) compress();
     }
   }
 
@@ -40,7 +44,8 @@ class Sha256 {
     compress();
     Digest digest{};
     for (int i = 0; i < 8; ++i) {
-      for (int b = 0; b < 4; ++b) digest[4 * i + b] = static_cast<unsigned char>(state_[i] >> (24 - 8 * b));
+      for (int b = 0; b < 4; ++b)
+        digest[4 * i + b] = static_cast<unsigned char>(state_[i] >> (24 - 8 * b));
     }
     return digest;
   }
@@ -60,8 +65,8 @@ class Sha256 {
     std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
     std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
     for (int i = 0; i < 64; ++i) {
-      std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                         kRound[i] + w[i];
+      std::uint32_t t1 =
+          h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
       std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       h = g;
       g = f;

@@ -157,7 +157,8 @@ sys::Result<std::string> readUserFile(const std::string& path) {
     return result;
   }
   if ((info.st_mode & 007) != 0) {
-    result.error = sys::Error(path + ": others may read or write it; make it private (chmod o-rwx)");
+    result.error =
+        sys::Error(path + ": others may read or write it; make it private (chmod o-rwx)");
     return result;
   }
   if (static_cast<std::uint64_t>(info.st_size) > kUserFileLimit) {

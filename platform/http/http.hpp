@@ -325,12 +325,14 @@ auto runOn(asio::thread_pool& pool, sys::HandOver<Function> handedOver) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [&pool](auto handler, Function work) {
         auto executor = asio::get_associated_executor(handler);
-        asio::post(pool, [work = std::move(work), executor, handler = std::move(handler)]() mutable {
-          Result result = work();
-          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+        asio::post(
+            pool, [work = std::move(work), executor, handler = std::move(handler)]() mutable {
+              Result result = work();
+              asio::post(executor,
+                         [handler = std::move(handler), result = std::move(result)]() mutable {
+                           std::move(handler)(std::move(result));
+                         });
+            });
       },
       asio::use_awaitable, std::move(function));
 }

@@ -29,8 +29,8 @@ TEST(DecodeBase64, AgreesWithCoreutilsOnEveryLength) {
 }
 
 TEST(DecodeBase64, RefusedInputs) {
-  for (std::string_view bad : {"a", "abcde", "ab=c", "a===", "abc==", "=abc", "ab c", "ab\tc", "ab-_",
-                               "YQ=", "YWI==", "YW\xc3\xa9", "====", "YQ==YQ=="}) {
+  for (std::string_view bad : {"a", "abcde", "ab=c", "a===", "abc==", "=abc", "ab c", "ab\tc",
+                               "ab-_", "YQ=", "YWI==", "YW\xc3\xa9", "====", "YQ==YQ=="}) {
     std::string out;
     EXPECT_FALSE(auth::decodeBase64(bad, out)) << bad;
   }

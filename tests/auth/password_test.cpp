@@ -42,7 +42,8 @@ TEST(PasswordMatches, HashesOfDebiansTools) {
       EXPECT_FALSE(auth::passwordMatches(password.substr(1), hash)) << tool.name;
       EXPECT_FALSE(auth::passwordMatches("", hash)) << tool.name;
       // A NUL byte would cut the password short for crypt_r.
-      EXPECT_FALSE(auth::passwordMatches(password + std::string(1, '\0') + "tail", hash)) << tool.name;
+      EXPECT_FALSE(auth::passwordMatches(password + std::string(1, '\0') + "tail", hash))
+          << tool.name;
     }
   }
 }

@@ -14,7 +14,8 @@ namespace {
 using namespace testing_support;
 
 // Made with Debian's mkpasswd and htpasswd; all of the password "secret".
-const std::string kYescrypt = "$y$j9T$cmn51JgJSW28R.GrXNbVA/$VDXfAW8NMMpMsGpBp04CwOqNe6fa8245VhnIwTxE/m2";
+const std::string kYescrypt =
+    "$y$j9T$cmn51JgJSW28R.GrXNbVA/$VDXfAW8NMMpMsGpBp04CwOqNe6fa8245VhnIwTxE/m2";
 const std::string kSha512 =
     "$6$WpKKTb2e8wqjW397$rk6aFW2q8FSRSgtrUFh2Q7lxUVOyP.rVQlCz.Hlqr5GUGzb3XMpgnxIa01kDFwncyF7GZZa0C"
     "piNNOThbUw6m1";
@@ -132,8 +133,8 @@ TEST(ReadUserFile, ModesAndKinds) {
   struct Case {
     mode_t mode;
     bool ok;
-  } cases[] = {{0600, true}, {0400, true}, {0640, true}, {0660, true},
-               {0644, false}, {0604, false}, {0602, false}, {0601, false}, {0666, false}};
+  } cases[] = {{0600, true},  {0400, true},  {0640, true},  {0660, true}, {0644, false},
+               {0604, false}, {0602, false}, {0601, false}, {0666, false}};
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     auto read = auth::readUserFile(path);
@@ -148,7 +149,8 @@ TEST(ReadUserFile, ModesAndKinds) {
   EXPECT_EQ(auth::readUserFile(dir / "missing").error.text(),
             "open " + (dir / "missing") + ": no such file or directory");
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
-  EXPECT_EQ(auth::readUserFile(dir / "folder").error.text(), (dir / "folder") + ": not a regular file");
+  EXPECT_EQ(auth::readUserFile(dir / "folder").error.text(),
+            (dir / "folder") + ": not a regular file");
   // A FIFO is refused without waiting for a writer.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(auth::readUserFile(dir / "fifo").error.text(), (dir / "fifo") + ": not a regular file");

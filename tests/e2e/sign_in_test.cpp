@@ -88,15 +88,16 @@ class SignIn : public ::testing::Test {
 
   void start(const std::string& users) {
     writePrivate(usersFile(), users);
-    server = ServerProcess::onFreePort(dir.path(), {"-auth-file", "users"},
-                                       {"PATH=" + (dir / "bin")});
+    server =
+        ServerProcess::onFreePort(dir.path(), {"-auth-file", "users"}, {"PATH=" + (dir / "bin")});
     ASSERT_TRUE(canConnect(server->port())) << server->log();
   }
 
   // curl's status code for a request, signed in as `user` unless it is empty.
-  int status(const std::string& path, const std::string& user = "", const std::string& password = "",
-             std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}"};
+  int status(const std::string& path, const std::string& user = "",
+             const std::string& password = "", std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"curl", "-sS",       "--noproxy", "*",
+                                  "-o",   "/dev/null", "-w",        "%{http_code}"};
     if (!user.empty()) {
       argv.push_back("-u");
       argv.push_back(user + ":" + password);
@@ -132,7 +133,7 @@ TEST_F(SignIn, EveryHashKindRightWrongAndUnknown) {
   std::string file = "# made by Debian's tools\n\n";
   for (const User& user : kUsers) file += user.name + ":" + hashOf(user) + "\r\n";
   file += "mallory:" + kPlainPassword + "\n";  // line 9: plain text, refused
-  file += "no colon here\n";                  // line 10
+  file += "no colon here\n";                   // line 10
   start(file);
 
   EXPECT_EQ(logLinesWith("Sign-in required"), "Sign-in required: 6 users in users\n");
@@ -158,7 +159,8 @@ TEST_F(SignIn, EveryHashKindRightWrongAndUnknown) {
   std::string refused = logLinesWith("sign-in refused");
   EXPECT_NE(refused.find("sign-in refused for 127.0.0.1:"), std::string::npos) << refused;
   EXPECT_NE(refused.find(", user \"alice\": wrong password\n"), std::string::npos) << refused;
-  EXPECT_NE(refused.find(", user \"j\xc3\xbcrgen\": wrong password\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(", user \"j\xc3\xbcrgen\": wrong password\n"), std::string::npos)
+      << refused;
   EXPECT_NE(refused.find(", user \"mallory\": unknown user\n"), std::string::npos) << refused;
   EXPECT_NE(refused.find(", user \"nobody\": unknown user\n"), std::string::npos) << refused;
   EXPECT_EQ(readFile(dir / "config.json"), kConfig);
@@ -187,8 +189,9 @@ TEST_F(SignIn, EveryPathAndMethodNeedsSignIn) {
       {"HEAD", "/api/config", ""},
   };
   // Without credentials, and with a malformed or foreign Authorization.
-  for (std::string authorization : {"", "Authorization: Basic !!!\r\n",
-                                    "Authorization: Bearer abc\r\n", "Authorization: Basic YWxpY2U=\r\n"}) {
+  for (std::string authorization :
+       {"", "Authorization: Basic !!!\r\n", "Authorization: Bearer abc\r\n",
+        "Authorization: Basic YWxpY2U=\r\n"}) {
     for (const Case& c : cases) {
       RawClient client(server->port());
       client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: t\r\n" + authorization +
@@ -264,8 +267,9 @@ TEST_F(SignIn, EditsArePickedUp) {
   EXPECT_TRUE(waitForStatus(third, 401)) << server->log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(status("/", "alice", third), 401);
-  EXPECT_EQ(logLinesWith("no such file"),
-            "sign-in: open users: no such file or directory; nobody can sign in until it is fixed\n");
+  EXPECT_EQ(
+      logLinesWith("no such file"),
+      "sign-in: open users: no such file or directory; nobody can sign in until it is fixed\n");
 
   // Back, with a bad line beside a good one: the bad line is named, the good one works.
   writePrivate(usersFile(), "alice:" + hashOf(first) + "\nbob:" + second + "\n");
@@ -303,7 +307,8 @@ TEST_F(SignIn, FloodOfWrongPasswordsIsBoundedAndLogged) {
   }
   EXPECT_EQ(refused + busy, kClients);
   EXPECT_GT(refused, 0);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   // Logged lines are bounded: 20 for each 10 s window.
   int lines = 0;
@@ -330,7 +335,8 @@ TEST(SignInStartup, UnusableFilesEndTheServer) {
       {"missing", [](const std::string&) {}, "sign-in: open users: no such file or directory"},
       {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
        "sign-in: users: not a regular file"},
-      {"no usable line", [](const std::string& p) { writePrivate(p, "# none\nalice:plain-pw-13\n"); },
+      {"no usable line",
+       [](const std::string& p) { writePrivate(p, "# none\nalice:plain-pw-13\n"); },
        "sign-in: users: no user in it"},
       {"empty", [](const std::string& p) { writePrivate(p, ""); }, "sign-in: users: no user in it"},
   };
@@ -338,7 +344,8 @@ TEST(SignInStartup, UnusableFilesEndTheServer) {
     TempDir work;
     c.make(work / "users");
     std::string address = "127.0.0.1:" + std::to_string(freePort());
-    CommandResult r = runCommand({serverBinary(), "-addr", address, "-auth-file", "users"}, work.path(), 20000);
+    CommandResult r =
+        runCommand({serverBinary(), "-addr", address, "-auth-file", "users"}, work.path(), 20000);
     EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
     std::istringstream in(r.err);
     std::vector<std::string> lines;
@@ -356,8 +363,9 @@ TEST(SignInStartup, EmptyOptionLeavesSignInOff) {
   ::mkdir((dir / "web").c_str(), 0755);
   writeFile(dir / "web/index.html", "page");
   auto server = ServerProcess::onFreePort(dir.path(), {"-auth-file", ""});
-  CommandResult r = runCommand({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}",
-                                "http://127.0.0.1:" + std::to_string(server->port()) + "/"});
+  CommandResult r =
+      runCommand({"curl", "-sS", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}",
+                  "http://127.0.0.1:" + std::to_string(server->port()) + "/"});
   EXPECT_EQ(r.out, "200");
   EXPECT_EQ(server->log().find("Sign-in"), std::string::npos);
 }
