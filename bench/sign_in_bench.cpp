@@ -37,9 +37,10 @@ void BM_PasswordCheck(benchmark::State& state, const char* hash) {
 BENCHMARK_CAPTURE(BM_PasswordCheck, yescrypt,
                   "$y$j9T$.BPGMS3pGMOp6rMEbaXhi1$dmteRZ/GiPMe4nB/t347F9yuhPg4Cf4B5VRaYsEG8aA")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PasswordCheck, sha512crypt,
-                  "$6$7DPcWSmSmITHXYEc$W6RAuoND5kQWYNe1DRrxu4uNzneT1v8jRoD9fxE8Miy.PK4vlzvPtNWg6mjbd"
-                  "bYDDe.J7rQ4emCylw2NPm94Z0")
+BENCHMARK_CAPTURE(
+    BM_PasswordCheck, sha512crypt,
+    "$6$7DPcWSmSmITHXYEc$W6RAuoND5kQWYNe1DRrxu4uNzneT1v8jRoD9fxE8Miy.PK4vlzvPtNWg6mjbd"
+    "bYDDe.J7rQ4emCylw2NPm94Z0")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PasswordCheck, bcrypt_2b,
                   "$2b$05$FnOh5Af91PCazge46SiLq.Aiqhd8OR7pJXsOE/sC4R.sG0q59lbvG")
