@@ -13,6 +13,7 @@
 #include "config/control_handlers.hpp"
 #include "config/ping_handler.hpp"
 #include "config/settings.hpp"
+#include "config/sign_in.hpp"
 #include "config/static_handler.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   options.addString("config", &config::configPath, "config.json", "path to config file");
   options.addString("addr", &config::serverAddr, ":45524", "address for config server");
   options.addString("app", &config::originalApp, "./zolveran", "path to the original app");
+  std::string authFile;
+  options.addString("auth-file", &authFile, "",
+                    "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
   flags::ParseResult parsed =
       options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (parsed.outcome == flags::ParseStatus::Help) {
@@ -85,9 +89,22 @@ int main(int argc, char** argv) {
   router.handle("/", config::serveStatic);
 
   logging::logLine("Config server starting on " + config::serverAddr);
+  std::unique_ptr<config::SignIn> signIn;
+  if (!authFile.empty()) {
+    auto opened = config::SignIn::open(authFile);
+    if (!opened.ok()) {
+      logging::logLine(opened.error.text());
+      return 1;
+    }
+    signIn = std::move(opened.value);
+  }
   auto server = http::Server::listen(
       config::serverAddr,
-      [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
+      [&router, &signIn](http::ResponseWriter& w,
+                         const http::Request& r) -> boost::asio::awaitable<void> {
+        if (signIn && !co_await signIn->admit(w, r)) co_return;
+        co_await router.serve(w, r);
+      },
       serverOptions());
   if (!server.ok()) {
     logging::logLine(server.error.text());

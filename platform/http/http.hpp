@@ -86,6 +86,9 @@ class RequestSource {
   // Reads the next piece of the body into [data, data + capacity). Sends "100 Continue"
   // first when the client asked for it.
   virtual asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) = 0;
+  // The client's address as "192.0.2.1:5000" or "[2001:db8::1]:5000", for log lines;
+  // "" when unknown.
+  virtual std::string peer() const { return ""; }
 };
 
 struct Request {
@@ -100,6 +103,7 @@ struct Request {
   asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) const {
     return source->readBody(data, capacity);
   }
+  std::string peer() const { return source->peer(); }
 };
 
 // The first value of `key` in a raw query (split at "&"; pieces holding ";" skipped; "+"
@@ -310,29 +314,36 @@ class Server {
 // The small thread pool, shared by the process, that runBlocking() runs work on.
 asio::thread_pool& blockingPool();
 
+// Runs work on `pool` and resumes the calling coroutine on its own executor; see
+// runBlocking(). For work that must not take the shared pool's threads.
+//
+// Not a coroutine itself: the function object moves straight into the operation.
+template <class Function>
+auto runOn(asio::thread_pool& pool, sys::HandOver<Function> handedOver) {
+  Function function = handedOver.take();
+  using Result = decltype(function());
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, Function work) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(
+            pool, [work = std::move(work), executor, handler = std::move(handler)]() mutable {
+              Result result = work();
+              asio::post(executor,
+                         [handler = std::move(handler), result = std::move(result)]() mutable {
+                           std::move(handler)(std::move(result));
+                         });
+            });
+      },
+      asio::use_awaitable, std::move(function));
+}
+
 // Runs blocking work (file I/O under a lock, fsync, waiting) on blockingPool() and
 // resumes the calling coroutine on its own executor:
 //   auto load = [path] { return read(path); };
 //   auto result = co_await http::runBlocking(sys::handOver(load));
-//
-// Not a coroutine itself: the function object moves straight into the operation.
 template <class Function>
 auto runBlocking(sys::HandOver<Function> handedOver) {
-  Function function = handedOver.take();
-  using Result = decltype(function());
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [](auto handler, Function work) {
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(blockingPool(),
-                   [work = std::move(work), executor, handler = std::move(handler)]() mutable {
-                     Result result = work();
-                     asio::post(executor, [handler = std::move(handler),
-                                           result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-                   });
-      },
-      asio::use_awaitable, std::move(function));
+  return runOn(blockingPool(), handedOver);
 }
 
 }  // namespace http

@@ -13,6 +13,8 @@ using namespace testing_support;
 const std::string kUsageBody =
     "  -addr string\n    \taddress for config server (default \":45524\")\n"
     "  -app string\n    \tpath to the original app (default \"./zolveran\")\n"
+    "  -auth-file string\n    \tfile of user:hash lines; when set, every request needs HTTP Basic "
+    "sign-in (default \"\")\n"
     "  -config string\n    \tpath to config file (default \"config.json\")\n";
 
 std::string usage() { return "Usage of " + serverBinary() + ":\n" + kUsageBody; }
