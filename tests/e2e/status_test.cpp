@@ -427,6 +427,42 @@ TEST_F(StatusTest, ManyRequestsAtOnceAfterAStart) {
   }
 }
 
+// While pollers keep scans going at almost every moment, the reply to a request sent
+// after a start's reply still shows the started companion: no reply is a copy kept from
+// a scan made before its request.
+TEST_F(StatusTest, NoReplyPredatesItsRequest) {
+  constexpr int kStarts = 10;
+  constexpr int kPollers = 2;
+  constexpr int kMaxPolls = 5000;
+  writeScript(dir / "bin/zolveran", waitForFileLines(dir / "release"));
+  startServer();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < kPollers; ++t) {
+    pollers.emplace_back([&] {
+      RawClient client(server->port());
+      for (int i = 0; i < kMaxPolls && !done; ++i) {
+        client.send(statusRequest(server->port()));
+        if (!client.readResponse()) return;
+      }
+    });
+  }
+  std::set<pid_t> known;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_EQ(request("GET", "/api/start").status, 200);
+    pid_t started = 0;
+    for (const Child& child : childrenOf(server->pid())) {
+      if (known.insert(child.pid).second) started = child.pid;
+    }
+    ASSERT_NE(started, 0);
+    std::optional<Status> seen = status();
+    ASSERT_TRUE(seen);
+    EXPECT_NE(seen->find(started), nullptr) << "start " << i;
+  }
+  done = true;
+  for (std::thread& poller : pollers) poller.join();
+}
+
 TEST_F(StatusTest, OtherMethods) {
   startServer();
   for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get", "head"}) {
