@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "config/sign_in.hpp"
 #include "config/static_handler.hpp"
+#include "config/status_handler.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   router.handle("/api/config", config::handleConfig);
   router.handle("/api/restart", config::handleRestart);
   router.handle("/api/start", config::start);
+  router.handle("/api/status", config::handleStatus);
   router.handle("/api/stop", config::stop);
   router.handle("/_ping", config::handlePing);
   router.handle("/", config::serveStatic);
