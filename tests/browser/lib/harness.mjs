@@ -209,7 +209,7 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   // Chromium logs every error status as a console error; those of the endpoints are
   // outcomes the page shows, while any for its own files is a fault.
-  const endpoints = new Set(['/api/config', '/api/start', '/api/stop', '/api/restart', '/_ping']);
+  const endpoints = new Set(['/api/config', '/api/status', '/api/start', '/api/stop', '/api/restart', '/_ping']);
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
     if (/^Failed to load resource: the server responded with a status of/.test(message.text())) return;
