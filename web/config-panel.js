@@ -85,6 +85,7 @@ export function setUpConfigPanel() {
     const wrong = lastCheck.ok ? 0 : lastCheck.line;
     if (gutterShown.lines === lines && gutterShown.errorLine === wrong) return;
     gutterShown = { lines, errorLine: wrong };
+    gutter.parentElement.style.width = `calc(${String(lines).length}ch + 1.25rem)`;
     const numbers = (from, to) => {
       const out = [];
       for (let n = from; n <= to; n++) out.push(n);
@@ -172,7 +173,7 @@ export function setUpConfigPanel() {
       }
     });
     changesRows.replaceChildren(...rows);
-    byId('changes-table').hidden = rows.length === 0;
+    byId('changes-scroll').hidden = rows.length === 0;
   }
 
   function updateCheck() {
@@ -304,6 +305,12 @@ export function setUpConfigPanel() {
     if (lastCheck.ok) return;
     editor.focus();
     editor.setSelectionRange(lastCheck.offset, lastCheck.offset);
+    // Placing the caret does not always scroll to it; bring the line into view.
+    const lineHeight = parseFloat(getComputedStyle(editor).lineHeight);
+    const top = (lastCheck.line - 1) * lineHeight;
+    if (top < editor.scrollTop || top + lineHeight > editor.scrollTop + editor.clientHeight) {
+      editor.scrollTop = Math.max(0, top - editor.clientHeight / 3);
+    }
     updateCursor();
   });
   save.addEventListener('click', doSave);
