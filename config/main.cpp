@@ -14,6 +14,7 @@
 #include "config/ping_handler.hpp"
 #include "config/settings.hpp"
 #include "config/static_handler.hpp"
+#include "config/status_handler.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   router.handle("/api/config", config::handleConfig);
   router.handle("/api/restart", config::handleRestart);
   router.handle("/api/start", config::start);
+  router.handle("/api/status", config::handleStatus);
   router.handle("/api/stop", config::stop);
   router.handle("/_ping", config::handlePing);
   router.handle("/", config::serveStatic);
