@@ -147,7 +147,7 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
     const server = await startServer(t);
     const up = await startFixture(t, 200);
     const context = await browser.newContext({ timezoneId: 'Asia/Kathmandu' });
-    t.after(() => context.close());
+    server.beforeStop.push(() => context.close());
     const page = await context.newPage();
     await page.goto(`${server.url}/`);
     await page.locator('#ping-address').fill(up.bind);
