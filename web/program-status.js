@@ -109,6 +109,8 @@ export function setUpProgramStatus() {
       setText(note, '');
     }
     list.replaceChildren(...report.processes.map(processItem));
+    // One process: the status line already gives its pid and uptime.
+    list.classList.toggle('single', running && live.length === 1 && report.processes.length === 1);
   }
 
   async function poll() {

@@ -239,8 +239,8 @@ export async function startFixture(t, status) {
 
 // A page on the server, with every failure and every request recorded; the context
 // closes at the end of the test, which also checks that the page stayed on its host.
-export async function openPage(t, browser, server, { colorScheme = 'light', viewport = { width: 1280, height: 900 } } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport });
+export async function openPage(t, browser, server, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, ...options } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport, ...options });
   context.setDefaultTimeout(waitMs);
   context.setDefaultNavigationTimeout(waitMs);
   const page = await context.newPage();
