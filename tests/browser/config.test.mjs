@@ -270,6 +270,55 @@ describe('configuration panel', { timeout: testTimeoutMs * 10 }, () => {
     }
   });
 
+  test('Format agrees with the server on a few hundred generated documents', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const { page } = await openPage(t, browser, server);
+    let seed = 2026;
+    const random = (n) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const pick = (list) => list[random(list.length)];
+    // Pieces chosen for the writer's cases: escapes, non-ASCII order, number forms.
+    const keyPool = ['a', 'B', 'ab', '', 'é', '\\u00e9', '😀', '\\ud83d\\ude00', '\\uffff', '\\ue000', '10', '9', '<', '&', 'x y', '\\u0000', '\\n', '__proto__', 'constructor'];
+    const stringPool = ['', 'plain', '\\\\', '\\"', '\\/', '\\u2028', '<b>&amp;</b>', '\\u001b[0m', 'tab\\there', '\\ud800', 'é😀', '\\u007f\\u0080'];
+    const number = () => {
+      const mantissa = `${random(2) ? '-' : ''}${random(1000)}${random(2) ? `.${random(100000)}` : ''}`;
+      return random(3) ? mantissa : `${mantissa}e${pick(['', '+', '-'])}${random(330)}`;
+    };
+    const value = (depth) => {
+      const kind = depth > 3 ? random(4) : random(6);
+      if (kind === 0) return number();
+      if (kind === 1) return `"${pick(stringPool)}${pick(stringPool)}"`;
+      if (kind === 2) return pick(['true', 'false', 'null']);
+      if (kind === 3) return String(random(100000));
+      if (kind === 4) return `[${Array.from({ length: random(4) }, () => value(depth + 1)).join(', ')}]`;
+      return object(depth + 1);
+    };
+    const object = (depth) => `{${Array.from({ length: random(5) }, () => `"${pick(keyPool)}": ${value(depth)}`).join(',')}}`;
+    const documents = Array.from({ length: 300 }, () => object(0));
+    const formatted = await page.evaluate(async (texts) => {
+      const { formatConfigText } = await import('/json-format.js');
+      const { checkConfigText } = await import('/json-check.js');
+      return texts.map((text) => (checkConfigText(text).ok ? formatConfigText(text) : { invalid: true }));
+    }, documents);
+    let compared = 0;
+    for (const [index, text] of documents.entries()) {
+      assert.equal(formatted[index].invalid, undefined, `generated invalid JSON: ${text}`);
+      const posted = await server.request('/api/config', { method: 'POST', body: text });
+      if (posted.status === 400) {
+        // Only a number beyond a double's range is refused here; Format refuses it too.
+        assert.match(posted.text, /1e\+?3[0-2]\d|range/i, text);
+        assert.equal(formatted[index].ok, false, text);
+        continue;
+      }
+      assert.equal(posted.status, 200, text);
+      assert.equal(formatted[index].text, server.readConfig(), text);
+      compared++;
+    }
+    assert.ok(compared > 200, `${compared} compared`);
+  });
+
   test('Format can be undone, is refused for invalid text and for a number the server refuses', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t);
     const { page } = await openPage(t, browser, server);
