@@ -228,8 +228,15 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
       const shown = await waitForStatus(page, (s) => ours.every((pid) => s.entries.some((e) => e.pid === pid)), 'both listed');
       const listed = shown.entries.map((e) => e.pid);
       assert.deepEqual(listed, [...listed].sort((a, b) => a - b), 'pid order');
-      const reference = pgrep();
-      const direct = JSON.parse((await server.request('/api/status')).text);
+      // Read close together; other programs of that name may come and go meanwhile.
+      let reference;
+      let direct;
+      for (let i = 0; i < 10; i++) {
+        reference = pgrep();
+        direct = JSON.parse((await server.request('/api/status')).text);
+        if (JSON.stringify(direct.processes.map((p) => p.pid)) === JSON.stringify(reference)) break;
+        await delay(100);
+      }
       assert.deepEqual(direct.processes.map((p) => p.pid), reference, 'the server lists what pgrep lists');
       if (reference.length === 2) {
         assert.deepEqual(listed, ours);
