@@ -106,28 +106,34 @@ export function setUpConfigPanel() {
   }
 
   // The error's place, drawn under the transparent textarea: a band across its line and
-  // a mark on the character (a blank one past the end of a line or of the text). The
-  // text before it is laid out as the textarea lays it out, so tabs and wide characters
-  // land where they are shown.
+  // a mark on the character (a blank one past the end of a line or of the text). Only
+  // that line is laid out again, from its start, so tabs and wide characters before the
+  // mark land where the textarea shows them.
   function updateErrorMark() {
     if (lastCheck.ok) {
       backdrop.replaceChildren();
+      backdrop.hidden = true;
       errorLine.hidden = true;
       return;
     }
     const text = editor.value;
     const at = lastCheck.offset;
+    const lineStart = at === 0 ? 0 : text.lastIndexOf('\n', at - 1) + 1;
     const lineEnd = text.indexOf('\n', at);
     const code = text.codePointAt(at);
     const mark = document.createElement('mark');
     mark.className = 'error-at';
     mark.textContent = code === undefined || code === 0x0a || code === 0x0d ? ' ' : String.fromCodePoint(code);
-    backdrop.replaceChildren(text.slice(0, at), mark);
-    if (lineEnd === -1 || lineEnd > at) backdrop.append(text.slice(at + mark.textContent.length, lineEnd === -1 ? undefined : lineEnd));
+    const rest = at + mark.textContent.length;
+    backdrop.replaceChildren(text.slice(lineStart, at), mark, rest < lineEnd ? text.slice(rest, lineEnd) : '');
+    if (lineEnd === -1 && rest < text.length) backdrop.append(text.slice(rest));
     const style = getComputedStyle(editor);
     const lineHeight = parseFloat(style.lineHeight);
-    errorLine.style.top = `${parseFloat(style.paddingTop) + (lastCheck.line - 1) * lineHeight}px`;
+    const top = `${parseFloat(style.paddingTop) + (lastCheck.line - 1) * lineHeight}px`;
+    errorLine.style.top = top;
     errorLine.style.height = `${lineHeight}px`;
+    backdrop.style.top = top;
+    backdrop.hidden = false;
     errorLine.hidden = false;
     syncScroll();
   }
@@ -311,6 +317,12 @@ export function setUpConfigPanel() {
     if (top < editor.scrollTop || top + lineHeight > editor.scrollTop + editor.clientHeight) {
       editor.scrollTop = Math.max(0, top - editor.clientHeight / 3);
     }
+    const mark = backdrop.querySelector('mark');
+    if (mark) {
+      const x = mark.getBoundingClientRect().left - editor.getBoundingClientRect().left;
+      if (x < 0 || x > editor.clientWidth - 2 * mark.offsetWidth) editor.scrollLeft += x - editor.clientWidth / 2;
+    }
+    syncScroll();
     updateCursor();
   });
   save.addEventListener('click', doSave);

@@ -429,6 +429,23 @@ describe('configuration panel', { timeout: testTimeoutMs * 10 }, () => {
     });
     assert.ok(gutterShift < 2, `the gutter's number is ${gutterShift} px off its line`);
 
+    // Far to the right on a long line: Go to error scrolls across to it.
+    await c.editor.fill(`{"long": "${'x'.repeat(400)}" oops}`);
+    await page.evaluate(() => {
+      const editor = document.getElementById('config-editor');
+      editor.setSelectionRange(0, 0);
+      editor.scrollLeft = 0;
+    });
+    await page.locator('#config-goto-error').click();
+    const across = await page.evaluate(() => {
+      const editor = document.getElementById('config-editor').getBoundingClientRect();
+      const mark = document.querySelector('#config-backdrop mark').getBoundingClientRect();
+      return { inside: mark.left >= editor.left && mark.right <= editor.right, scrolled: document.getElementById('config-editor').scrollLeft };
+    });
+    assert.ok(across.inside && across.scrolled > 0, JSON.stringify(across));
+    mark = await errorMark(page);
+    assert.ok(Math.abs(mark.markLeft - 412 * mark.charWidth) < 1, `mark ${mark.markLeft} px from the line start`);
+
     // Mended, the marks go.
     await c.editor.fill('{"a": 1}');
     mark = await errorMark(page);
