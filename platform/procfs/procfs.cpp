@@ -18,8 +18,8 @@ namespace {
 constexpr int kStartTimeField = 22;
 constexpr int kStateField = 3;
 
-// Every small file of /proc/PID read here (comm, stat, statm) fits in one page: a stat
-// line has 52 numbers and a name of at most 64 bytes.
+// Every one-line file of /proc/PID read here (comm, stat, statm) fits in one page: a
+// stat line has 52 numbers and a name of at most 64 bytes.
 constexpr std::size_t kSmallFileLimit = 4096;
 
 bool parseNumber(std::string_view text, std::uint64_t& value) {
@@ -46,6 +46,20 @@ bool readAt(int dir, const char* name, std::size_t limit, std::string& out) {
   return true;
 }
 
+// Reads a file of one short line (comm, stat, statm) in one read: the kernel makes such
+// a file whole at the first read, so a read that leaves room is the whole file, and the
+// read that would say so costs as much as the first (a scan reads one such file of every
+// process). False also when the file fills the buffer, which none of them does.
+bool readLineFile(int dir, const char* name, std::string& out) {
+  sys::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return false;
+  out.resize(kSmallFileLimit);
+  ssize_t n = sys::readSome(fd.get(), out.data(), out.size());
+  if (n < 0 || static_cast<std::size_t>(n) == out.size()) return false;
+  out.resize(static_cast<std::size_t>(n));
+  return true;
+}
+
 std::int64_t clockNs(clockid_t clock) {
   timespec now{};
   ::clock_gettime(clock, &now);
@@ -59,7 +73,7 @@ std::optional<Process> readProcess(int root, std::string_view pidText, const Nam
                                    std::string& buffer) {
   std::string dirName(pidText);
   sys::UniqueFd dir(::openat(root, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || !readAt(dir.get(), "stat", kSmallFileLimit, buffer)) return std::nullopt;
+  if (!dir || !readLineFile(dir.get(), "stat", buffer)) return std::nullopt;
   std::optional<StatFields> fields = parseStat(buffer);
   // The name is matched again: the process may have executed another program since.
   if (!fields || !filter(fields->name)) return std::nullopt;
@@ -68,7 +82,7 @@ std::optional<Process> readProcess(int root, std::string_view pidText, const Nam
   process.name = std::string(fields->name);
   process.state = fields->state;
   process.startTicks = fields->startTicks;
-  if (!readAt(dir.get(), "statm", kSmallFileLimit, buffer)) return std::nullopt;
+  if (!readLineFile(dir.get(), "statm", buffer)) return std::nullopt;
   std::optional<std::uint64_t> resident = parseResidentPages(buffer);
   if (!resident) return std::nullopt;
   process.residentPages = *resident;
@@ -175,7 +189,7 @@ sys::Result<std::vector<Process>> findProcesses(const std::string& root, const N
     // The name alone first (comm, the cheapest file of a process); the rest only for
     // the few that match.
     path.assign(name).append("/comm");
-    if (!readAt(rootFd, path.c_str(), kSmallFileLimit, buffer)) continue;
+    if (!readLineFile(rootFd, path.c_str(), buffer)) continue;
     if (!buffer.empty() && buffer.back() == '\n') buffer.pop_back();
     if (!filter(buffer)) continue;
     if (std::optional<Process> process = readProcess(rootFd, name, filter, buffer)) {
