@@ -287,6 +287,40 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
       assert.ok(count(from, Date.now()) >= 2, 'and goes on polling');
     });
 
+    test('each kind of status reply reads as it should', { timeout: testTimeoutMs }, async (t) => {
+      const server = await startServer(t);
+      const { page } = await openPage(t, browser, server);
+      const entry = (pid, fields = {}) => ({
+        pid, state: 'sleeping', started: '2026-12-21T11:30:05Z', uptime_seconds: 73, resident_bytes: 1437696,
+        command: ['zolveran', '-x'], started_by_server: true, ...fields,
+      });
+      const zombie = (pid) => entry(pid, { state: 'zombie', resident_bytes: 0, command: [], started_by_server: false });
+      const cases = [
+        [{ running: false, processes: [] }, 'stopped', 'Stopped', []],
+        [{ running: false, processes: [zombie(77)] }, 'stopped', 'Stopped', ['pid 77 · ended, not yet collected zombie · started elsewhere']],
+        [{ running: true, processes: [entry(10, { uptime_seconds: 0 })] }, 'running', 'Running · pid 10 · up 0 s',
+          ['pid 10 · up 0 s sleeping · 1.4 MiB · zolveran -x · started here']],
+        [{ running: true, processes: [entry(10, { uptime_seconds: 3600, resident_bytes: 512 })] }, 'running', 'Running · pid 10 · up 1 h',
+          ['pid 10 · up 1 h sleeping · 512 B · zolveran -x · started here']],
+        [{ running: true, processes: [entry(10, { uptime_seconds: 3661 }), zombie(11)] }, 'running', 'Running · pid 10 · up 1 h 1 min',
+          ['pid 10 · up 1 h 1 min sleeping · 1.4 MiB · zolveran -x · started here', 'pid 11 · ended, not yet collected zombie · started elsewhere']],
+        [{ running: true, processes: [entry(5, { uptime_seconds: 90061, state: 'running' }), entry(6, { uptime_seconds: 59, started_by_server: false, command: ['zolveran-helper'] })] },
+          'running', 'Running · pids 5, 6',
+          ['pid 5 · up 1 d 1 h running · 1.4 MiB · zolveran -x · started here', 'pid 6 · up 59 s sleeping · 1.4 MiB · zolveran-helper · started elsewhere']],
+        ['not json', 'unknown', 'Status unknown · could not check: the reply was not a status report', []],
+        [{ running: true }, 'unknown', 'Status unknown · could not check: the reply was not a status report', []],
+      ];
+      let reply;
+      await page.route('**/api/status', (route) => route.fulfill({
+        contentType: 'application/json', body: typeof reply === 'string' ? reply : JSON.stringify(reply),
+      }));
+      for (const [body, state, line, entries] of cases) {
+        reply = body;
+        const want = (s) => s.state === state && s.line === line && JSON.stringify(s.entries.map((e) => e.text)) === JSON.stringify(entries);
+        await waitForStatus(page, want, JSON.stringify(body));
+      }
+    });
+
     test('a failed status check says so and polling goes on until it answers again', { timeout: testTimeoutMs }, async (t) => {
       const server = await startServer(t);
       const { page } = await openPage(t, browser, server);
