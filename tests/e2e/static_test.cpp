@@ -297,7 +297,8 @@ TEST(StaticPermissions, ForbiddenFiles) {
     port = freePort();
     asNobody.emplace(std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                               "--clear-groups", binary, "-addr",
-                                              "127.0.0.1:" + std::to_string(port)},
+                                              "127.0.0.1:" + std::to_string(port),
+                                              "-allowed-hosts", "t"},
                      dir.path(), std::vector<std::string>{"CONFIG_SERVER_STALL_REPORT_MS=500"},
                      "/dev/null", stderrPath);
     bool listening = false;
