@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
   // would trust nothing or everything.
   auto hosts = config::parseAllowedHosts(allowedHosts);
   auto origins = config::parseTrustedOrigins(trustedOrigins);
-  for (auto [name, value, error] : {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
-                                    std::tuple("trusted-origins", &trustedOrigins, &origins.error)}) {
+  for (auto [name, value, error] :
+       {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
+        std::tuple("trusted-origins", &trustedOrigins, &origins.error)}) {
     if (*error) {
       writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
                   error->text() + "\n" + options.usage());

@@ -85,7 +85,9 @@ class RequestSource {
   virtual std::string_view header(std::string_view name) const = 0;  // "" when absent
   // How many fields of that name the request has; tells an empty field from none, and
   // a repeated field from a single one.
-  virtual std::size_t fieldCount(std::string_view name) const { return header(name).empty() ? 0 : 1; }
+  virtual std::size_t fieldCount(std::string_view name) const {
+    return header(name).empty() ? 0 : 1;
+  }
   // Reads the next piece of the body into [data, data + capacity). Sends "100 Continue"
   // first when the client asked for it.
   virtual asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) = 0;

@@ -66,10 +66,17 @@ TEST(HostField, LocalNamesCannotBeRebound) {
     const char* text;
     bool local;
   } cases[] = {
-      {"localhost", true},    {"LOCALHOST.:1", true},        {"a.b.localhost", true},
-      {"10.1.2.3", true},     {"[2001:db8::1]:80", true},    {"localhost.example", false},
-      {"xlocalhost", false},  {"evil.example", false},       {"localhost-x", false},
-      {"127.1", false},       {"t", false},
+      {"localhost", true},
+      {"LOCALHOST.:1", true},
+      {"a.b.localhost", true},
+      {"10.1.2.3", true},
+      {"[2001:db8::1]:80", true},
+      {"localhost.example", false},
+      {"xlocalhost", false},
+      {"evil.example", false},
+      {"localhost-x", false},
+      {"127.1", false},
+      {"t", false},
   };
   for (const Case& c : cases) {
     std::optional<HostPort> host = config::parseHost(c.text);
@@ -246,10 +253,18 @@ TEST(Listener, LoopbackAddresses) {
     const char* address;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},         {"127.255.0.9", true},   {"::1", true},
-      {"::ffff:127.0.0.1", true},  {"0.0.0.0", false},      {"::", false},
-      {"128.0.0.1", false},        {"10.0.0.1", false},     {"::ffff:10.0.0.1", false},
-      {"::2", false},              {"", false},             {"localhost", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::2", false},
+      {"", false},
+      {"localhost", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(config::isLoopbackAddress(c.address), c.loopback) << c.address;
@@ -263,15 +278,20 @@ TEST(Listener, HostCheckFollowsTheBoundAddresses) {
     bool namedHosts;
     bool on;
   } cases[] = {
-      {{"127.0.0.1"}, false, true}, {{"::1"}, false, true},
-      {{"::"}, false, false},       {{"0.0.0.0"}, false, false},
-      {{"192.0.2.1"}, false, false}, {{"127.0.0.1", "192.0.2.1"}, false, false},
-      {{}, false, false},           {{"::"}, true, true},
-      {{"192.0.2.1"}, true, true},  {{"127.0.0.1"}, true, true},
+      {{"127.0.0.1"}, false, true},
+      {{"::1"}, false, true},
+      {{"::"}, false, false},
+      {{"0.0.0.0"}, false, false},
+      {{"192.0.2.1"}, false, false},
+      {{"127.0.0.1", "192.0.2.1"}, false, false},
+      {{}, false, false},
+      {{"::"}, true, true},
+      {{"192.0.2.1"}, true, true},
+      {{"127.0.0.1"}, true, true},
   };
   for (const Case& c : cases) {
-    config::RequestGuard guard({}, c.namedHosts ? std::vector<std::string>{"proxy.example"}
-                                                : std::vector<std::string>{});
+    config::RequestGuard guard(
+        {}, c.namedHosts ? std::vector<std::string>{"proxy.example"} : std::vector<std::string>{});
     guard.listeningOn(c.addresses);
     EXPECT_EQ(guard.hostCheckOn(), c.on) << c.addresses.size() << " " << c.namedHosts;
   }

@@ -66,8 +66,8 @@ class EdgeChecks : public ::testing::Test {
 
   // `fields`: whole header lines, each ending in CRLF; a Host line is added unless one
   // is among them.
-  Response request(const std::string& method, const std::string& target,
-                   const std::string& fields, const std::string& body = "") {
+  Response request(const std::string& method, const std::string& target, const std::string& fields,
+                   const std::string& body = "") {
     std::string head = method + " " + expand(target) + " HTTP/1.1\r\n" + expand(fields);
     if (fields.find("Host:") == std::string::npos) head += "Host: 127.0.0.1:{P}\r\n";
     head = expand(head) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -108,7 +108,8 @@ TEST_F(EdgeChecks, CrossOriginRequestsToChangingEndpointsAreRefused) {
   startServer();
   const Row rows[] = {
       // The text/plain form: a body the reader would take for {"x":1}.
-      {"POST", "/api/config", "Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.2:{P}\r\n", 403},
+      {"POST", "/api/config", "Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.2:{P}\r\n",
+       403},
       {"POST", "/api/config", "Origin: http://evil.example\r\n", 403},
       {"POST", "/api/config", "Origin: null\r\n", 403},
       {"POST", "/api/config", "Origin: \r\n", 403},
@@ -117,8 +118,10 @@ TEST_F(EdgeChecks, CrossOriginRequestsToChangingEndpointsAreRefused) {
       {"POST", "/api/config", "Origin: http://127.0.0.1:{P}/\r\n", 403},
       {"POST", "/api/config", "Origin: http://localhost:{P}\r\n", 403},
       {"POST", "/api/config", "Sec-Fetch-Site: same-site\r\n", 403},
-      {"POST", "/api/config", "Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:{P}\r\n", 403},
-      {"POST", "/api/config", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n", 403},
+      {"POST", "/api/config", "Sec-Fetch-Site: cross-site\r\nOrigin: http://127.0.0.1:{P}\r\n",
+       403},
+      {"POST", "/api/config", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: same-origin\r\n",
+       403},
       {"PUT", "/api/config", "Sec-Fetch-Site: cross-site\r\n", 403},
       // Other spellings the router takes to the same handler.
       {"POST", "/api/c%6fnfig", "Origin: http://evil.example\r\n", 403},
@@ -164,27 +167,54 @@ TEST_F(EdgeChecks, SameOriginAndNonBrowserRequestsStillWork) {
     const char* call;   // the line the fake programs note, or nullptr
     bool pinged;
   } cases[] = {
-      {{"POST", "/api/config",
-        "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:{P}\r\n", 200},
-       "{\"a\":1}", "\"a\"", nullptr, false},
-      {{"POST", "/api/config", "Origin: http://127.0.0.1:{P}\r\n", 200}, "{\"b\":2}",
-       "\"b\"", nullptr, false},
+      {{"POST", "/api/config", "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:{P}\r\n",
+        200},
+       "{\"a\":1}",
+       "\"a\"",
+       nullptr,
+       false},
+      {{"POST", "/api/config", "Origin: http://127.0.0.1:{P}\r\n", 200},
+       "{\"b\":2}",
+       "\"b\"",
+       nullptr,
+       false},
       {{"POST", "/api/config", "Host: LOCALHOST.:{P}\r\nOrigin: http://localhost:{P}\r\n", 200},
-       "{\"c\":3}", "\"c\"", nullptr, false},
+       "{\"c\":3}",
+       "\"c\"",
+       nullptr,
+       false},
       {{"POST", "/api/config", "", 200}, "{\"d\":4}", "\"d\"", nullptr, false},
       {{"POST", "/api/config", "Sec-Fetch-Site: cross-site\r\nOrigin: https://Dash.Example\r\n",
         200},
-       "{\"e\":5}", "\"e\"", nullptr, false},
-      {{"POST", "/api/start", "Sec-Fetch-Site: same-origin\r\n", 200}, "", nullptr,
-       "/zolveran ", false},
+       "{\"e\":5}",
+       "\"e\"",
+       nullptr,
+       false},
+      {{"POST", "/api/start", "Sec-Fetch-Site: same-origin\r\n", 200},
+       "",
+       nullptr,
+       "/zolveran ",
+       false},
       {{"GET", "/api/start", "Sec-Fetch-Site: none\r\n", 200}, "", nullptr, "/zolveran ", false},
-      {{"POST", "/api/start", "Origin: http://127.0.0.2:8080\r\n", 200}, "", nullptr,
-       "/zolveran ", false},
-      {{"POST", "/api/stop", "Sec-Fetch-Site: same-origin\r\n", 200}, "", nullptr,
-       "/pkill zolveran", false},
-      {{"POST", "/api/restart", "Sec-Fetch-Site: same-origin\r\n", 200}, "", nullptr,
-       "./zolveran \n", false},
-      {{"GET", "/_ping?bind={R}", "Sec-Fetch-Site: same-origin\r\n", 200}, "", nullptr, nullptr,
+      {{"POST", "/api/start", "Origin: http://127.0.0.2:8080\r\n", 200},
+       "",
+       nullptr,
+       "/zolveran ",
+       false},
+      {{"POST", "/api/stop", "Sec-Fetch-Site: same-origin\r\n", 200},
+       "",
+       nullptr,
+       "/pkill zolveran",
+       false},
+      {{"POST", "/api/restart", "Sec-Fetch-Site: same-origin\r\n", 200},
+       "",
+       nullptr,
+       "./zolveran \n",
+       false},
+      {{"GET", "/_ping?bind={R}", "Sec-Fetch-Site: same-origin\r\n", 200},
+       "",
+       nullptr,
+       nullptr,
        true},
       {{"GET", "/_ping?bind={R}", "", 200}, "", nullptr, nullptr, true},
   };
@@ -262,7 +292,8 @@ int statusOverIPv6(std::uint16_t port, const std::string& host) {
   address.sin6_addr = in6addr_loopback;
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string text = "GET /api/config HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::string text =
+        "GET /api/config HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     char buffer[4096];
     for (int i = 0; i < 100; ++i) {

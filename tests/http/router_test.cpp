@@ -145,14 +145,16 @@ TEST_F(RouterTest, EveryPathShapeAgreesWithCleaningAndDecoding) {
 // routeOf() names the handler serve() then runs: its pattern, "/" for the catch-all,
 // "" for a redirect; checks in front of the router rely on it.
 TEST_F(RouterTest, RouteOfNamesTheHandlerServeRuns) {
-  InProcessServer reporting([this](http::ResponseWriter& w,
-                                   const http::Request& r) -> boost::asio::awaitable<void> {
-    w.header().set("X-Route", router.routeOf(r));
-    co_await router.serve(w, r);
-  });
-  std::vector<std::pair<std::string, std::string>> requests = {
-      {"CONNECT", "example.test:443"}, {"PUT", "/api/st%6fp"}, {"GET", "/_p%69ng?bind=h"},
-      {"POST", "/api/config/"},        {"GET", "/api%2Fstart"}};
+  InProcessServer reporting(
+      [this](http::ResponseWriter& w, const http::Request& r) -> boost::asio::awaitable<void> {
+        w.header().set("X-Route", router.routeOf(r));
+        co_await router.serve(w, r);
+      });
+  std::vector<std::pair<std::string, std::string>> requests = {{"CONNECT", "example.test:443"},
+                                                               {"PUT", "/api/st%6fp"},
+                                                               {"GET", "/_p%69ng?bind=h"},
+                                                               {"POST", "/api/config/"},
+                                                               {"GET", "/api%2Fstart"}};
   for (const std::string& path : pathShapes()) requests.emplace_back("GET", path);
   for (const auto& [method, target] : requests) {
     RawClient client(reporting.port());
