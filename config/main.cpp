@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
 #include "config/ping_handler.hpp"
+#include "config/request_origin.hpp"
 #include "config/settings.hpp"
 #include "config/sign_in.hpp"
 #include "config/static_handler.hpp"
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
   std::string authFile;
   options.addString("auth-file", &authFile, "",
                     "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
+  std::string allowedHosts, trustedOrigins;
+  options.addString("allowed-hosts", &allowedHosts, "",
+                    "host names also accepted in the Host header (comma-separated)");
+  options.addString(
+      "trusted-origins", &trustedOrigins, "",
+      "origins trusted to send cross-origin requests, as scheme://host[:port] (comma-separated)");
   flags::ParseResult parsed =
       options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (parsed.outcome == flags::ParseStatus::Help) {
@@ -73,6 +81,19 @@ int main(int argc, char** argv) {
   if (parsed.outcome == flags::ParseStatus::Error) {
     writeStderr(parsed.message + "\n" + options.usage());
     return 2;
+  }
+  // A list that doesn't parse is an error in the options, like an unknown one: guessing
+  // would trust nothing or everything.
+  auto hosts = config::parseAllowedHosts(allowedHosts);
+  auto origins = config::parseTrustedOrigins(trustedOrigins);
+  for (auto [name, value, error] :
+       {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
+        std::tuple("trusted-origins", &trustedOrigins, &origins.error)}) {
+    if (*error) {
+      writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
+                  error->text() + "\n" + options.usage());
+      return 2;
+    }
   }
   // A client that goes away mid-reply must be an error value, not the end of the process.
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
@@ -90,6 +111,8 @@ int main(int argc, char** argv) {
   router.handle("/_ping", config::handlePing);
   router.handle("/", config::serveStatic);
 
+  config::RequestGuard guard(std::move(origins.value), std::move(hosts.value));
+
   logging::logLine("Config server starting on " + config::serverAddr);
   std::unique_ptr<config::SignIn> signIn;
   if (!authFile.empty()) {
@@ -102,9 +125,17 @@ int main(int argc, char** argv) {
   }
   auto server = http::Server::listen(
       config::serverAddr,
-      [&router, &signIn](http::ResponseWriter& w,
-                         const http::Request& r) -> boost::asio::awaitable<void> {
+      [&router, &guard, &signIn](http::ResponseWriter& w,
+                                 const http::Request& r) -> boost::asio::awaitable<void> {
+        if (auto refusal = guard.checkHost(r)) {
+          co_await http::writeError(w, refusal->status, refusal->message);
+          co_return;
+        }
         if (signIn && !co_await signIn->admit(w, r)) co_return;
+        if (auto refusal = guard.checkOrigin(r, router.routeOf(r))) {
+          co_await http::writeError(w, refusal->status, refusal->message);
+          co_return;
+        }
         co_await router.serve(w, r);
       },
       serverOptions());
@@ -112,6 +143,7 @@ int main(int argc, char** argv) {
     logging::logLine(server.error.text());
     return 1;
   }
+  guard.listeningOn(server.value->boundAddresses());
   sys::Error failure = server.value->serve();
   logging::logLine(failure.text());
   // The loop threads, the blocking pool and the probe client may still be running: an

@@ -124,6 +124,9 @@ class Connection final : public RequestSource, public ReplySink {
     auto it = fields.find(name);
     return it == fields.end() ? std::string_view() : std::string_view(it->value());
   }
+  std::size_t fieldCount(std::string_view name) const override {
+    return parser_->get().count(name);
+  }
 
   std::string peer() const override {
     boost::system::error_code ec;

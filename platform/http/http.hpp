@@ -83,6 +83,11 @@ class RequestSource {
  public:
   virtual ~RequestSource() = default;
   virtual std::string_view header(std::string_view name) const = 0;  // "" when absent
+  // How many fields of that name the request has; tells an empty field from none, and
+  // a repeated field from a single one.
+  virtual std::size_t fieldCount(std::string_view name) const {
+    return header(name).empty() ? 0 : 1;
+  }
   // Reads the next piece of the body into [data, data + capacity). Sends "100 Continue"
   // first when the client asked for it.
   virtual asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) = 0;
@@ -100,6 +105,7 @@ struct Request {
   RequestSource* source = nullptr;
 
   std::string_view header(std::string_view name) const { return source->header(name); }
+  std::size_t fieldCount(std::string_view name) const { return source->fieldCount(name); }
   asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) const {
     return source->readBody(data, capacity);
   }
@@ -245,12 +251,24 @@ class Router {
  public:
   void handle(std::string_view pattern, Handler handler);  // "/" is the catch-all
   asio::awaitable<void> serve(ResponseWriter& writer, const Request& request) const;
+  // The pattern whose handler serve() would run for this request: an exact pattern, or
+  // "/" for the catch-all; "" when it would redirect or answer 404 itself. Checks in
+  // front of the router decide by it, so that no spelling of a path reaches a handler
+  // unchecked.
+  std::string_view routeOf(const Request& request) const;
 
  private:
   struct Route {
+    std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
   };
+  // Where a request goes: redirected (nothing), to a route, or to the catch-all.
+  struct Match {
+    bool redirect = false;
+    const Route* route = nullptr;
+  };
+  Match match(const Request& request) const;
   std::vector<Route> routes_;
   Handler fallback_;
 };
@@ -298,6 +316,9 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
+  // The addresses the listening socket is bound to, as text without the port
+  // ("127.0.0.1", "::1", "::" for every address).
+  std::vector<std::string> boundAddresses() const;
 
   // Serves until accepting fails for a reason that isn't temporary, or stop() is
   // called; returns that error (none after stop()).
