@@ -124,7 +124,8 @@ struct Probe {
 
 // What every loop's probes of one client share.
 struct Client::Impl {
-  explicit Impl(Settings given) : settings(atLeastOneSlot(std::move(given))), proxies(settings.proxies) {}
+  explicit Impl(Settings given)
+      : settings(atLeastOneSlot(std::move(given))), proxies(settings.proxies) {}
   static Settings atLeastOneSlot(Settings given) {
     given.maxInFlight = std::max<std::size_t>(given.maxInFlight, 1);
     return given;

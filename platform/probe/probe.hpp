@@ -65,14 +65,15 @@ inline constexpr std::chrono::milliseconds kOverallLimit{5000};
 // Requests per probe, the first included; a redirect in reply to the last one fails.
 inline constexpr int kMaxRequests = 10;
 // Probes in flight at once, for the whole process (all loops together); more wait for a
-// slot, in the order they came, whichever loop they are on, within their own kOverallLimit, and fail with "too many probes in flight"
-// if none comes free in time. Each one in flight holds a socket (two while a name
-// resolves to both families, and a lookup adds a thread and a socket pair) and about
-// 14 KiB of libcurl's state, so 128 stay under 512 descriptors, a half of the usual
-// soft limit of 1024, and 2 MiB, while a flood of pings to a silent address cannot take
-// the descriptors that genuine pings and the server's own connections need. A waiting
-// probe holds neither. Even if every probe ran into the limit, 128 slots pass 25 probes
-// a second; remotes that answer in milliseconds pass thousands.
+// slot, in the order they came, whichever loop they are on, within their own
+// kOverallLimit, and fail with "too many probes in flight" if none comes free in time.
+// Each one in flight holds a socket (two while a name resolves to both families, and a
+// lookup adds a thread and a socket pair) and about 14 KiB of libcurl's state, so 128
+// stay under 512 descriptors, a half of the usual soft limit of 1024, and 2 MiB, while a
+// flood of pings to a silent address cannot take the descriptors that genuine pings and
+// the server's own connections need. A waiting probe holds neither. Even if every probe
+// ran into the limit, 128 slots pass 25 probes a second; remotes that answer in
+// milliseconds pass thousands.
 inline constexpr std::size_t kMaxInFlight = 128;
 // The libcurl the client opens: the soname of the ABI its headers describe.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
