@@ -26,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/probe/curl_api.hpp"
 #include "platform/probe/internal.hpp"
@@ -42,10 +43,6 @@ constexpr long kIdleConnectionSeconds = 90;  // idle pooled connections are drop
 constexpr long kMaxIdleConnections = 100;    // the pool's size for one loop's handle
 
 constexpr const char* kUserAgent = "config-server-probe/1.0";
-
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
@@ -81,24 +78,34 @@ std::vector<CURLM*> newMultiHandles(const detail::CurlApi& api, std::size_t coun
   return made;
 }
 
-// A multi handle and the TLS sessions of its probes. It serves one loop at a time and
-// keeps its pooled connections when it passes to another.
-struct Engine {
-  const detail::CurlApi* api = nullptr;
-  CURLM* multi = nullptr;
-  CURLSH* share = nullptr;
-
-  void close() {
-    if (multi != nullptr) api->multiCleanup(multi);
-    if (share != nullptr) api->shareCleanup(share);
-    multi = nullptr;
-    share = nullptr;
-  }
-};
-
 }  // namespace
 
 struct Lane;
+
+// A multi handle and the TLS sessions of its probes. It serves one loop at a time and
+// keeps its pooled connections when it passes to another.
+struct Engine {
+  Engine(const detail::CurlApi* api, CURLM* multi) : api(api), multi(multi) {
+    share = api->shareInit();
+    api->multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // Used by one loop at a time, so no lock callbacks.
+    api->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Engine() {
+    api->multiCleanup(multi);
+    api->shareCleanup(share);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const detail::CurlApi* const api;
+  CURLM* const multi;
+  CURLSH* share = nullptr;
+  Lane* lane = nullptr;  // the loop that drives it, if any
+  // The connection sockets curl opened through it and has not closed yet: they stay
+  // watched between the transfers that use them.
+  std::unordered_set<curl_socket_t> sockets;
+};
 
 // One probe: the request now running, and what the redirects so far have left.
 struct Probe {
@@ -130,9 +137,6 @@ struct Client::Impl {
     given.maxInFlight = std::max<std::size_t>(given.maxInFlight, 1);
     return given;
   }
-  ~Impl() {
-    for (Engine& engine : spare) engine.close();
-  }
 
   // Takes a slot for a probe of `lane`, or queues `lane` for one; true when taken.
   bool acquire(Lane* lane);
@@ -144,7 +148,8 @@ struct Client::Impl {
   const ProxySelector proxies;
 
   std::mutex mutex;
-  std::vector<Engine> spare;  // handles no loop drives: not yet taken, or left by loops that ended
+  std::vector<std::unique_ptr<Engine>>
+      spare;                  // handles no loop drives: not yet taken, or left by loops that ended
   bool primed = false;        // the first probe has made the handles
   std::size_t inFlight = 0;   // slots taken, granted ones included
   std::deque<Lane*> waiters;  // one entry per probe that waits for a slot, oldest first
@@ -162,6 +167,9 @@ struct Lane {
     bool reading = false;
     bool writing = false;
     bool gone = false;
+    // Waits begun before this number last changed are void: their sockets were let go of
+    // between transfers.
+    unsigned waits = 0;
   };
 
   Lane(std::shared_ptr<Client::Impl> client, asio::any_io_executor executor)
@@ -186,27 +194,24 @@ struct Lane {
         std::size_t count = client->primed ? 1 : client->settings.loops;
         client->primed = true;
         for (CURLM* multi : newMultiHandles(*api, std::max<std::size_t>(count, 1))) {
-          Engine made{api, multi, api->shareInit()};
-          api->multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-          // Used by one loop at a time, so no lock callbacks.
-          api->shareSetopt(made.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-          client->spare.push_back(made);
+          client->spare.push_back(std::make_unique<Engine>(api, multi));
         }
       }
       if (!client->spare.empty()) {
-        engine = client->spare.back();
+        engine = std::move(client->spare.back());
         client->spare.pop_back();
       }
     }
-    if (engine.multi == nullptr) {
+    if (engine == nullptr) {
       refusal = sys::Error("curl_multi_init failed");
       api = nullptr;
       return;
     }
-    api->multiSetopt(engine.multi, CURLMOPT_SOCKETFUNCTION, onSocket);
-    api->multiSetopt(engine.multi, CURLMOPT_SOCKETDATA, this);
-    api->multiSetopt(engine.multi, CURLMOPT_TIMERFUNCTION, onTimer);
-    api->multiSetopt(engine.multi, CURLMOPT_TIMERDATA, this);
+    engine->lane = this;
+    api->multiSetopt(engine->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, this);
+    api->multiSetopt(engine->multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, this);
   }
 
   // The loop ends: its probes end unanswered, their slots go to other loops, and the
@@ -216,9 +221,9 @@ struct Lane {
     curlTimer.cancel();
     slotTimer.cancel();
     std::size_t held = 0;
-    if (engine.multi != nullptr) {
+    if (engine != nullptr) {
       for (auto& [raw, probe] : probes) {
-        if (probe->easy != nullptr) api->multiRemoveHandle(engine.multi, probe->easy);
+        if (probe->easy != nullptr) api->multiRemoveHandle(engine->multi, probe->easy);
       }
     }
     held = probes.size();
@@ -233,11 +238,11 @@ struct Lane {
       held += granted;
       granted = 0;
       for (; held > 0; --held) client->releaseLocked(this);
-      if (engine.multi != nullptr) {
-        api->multiSetopt(engine.multi, CURLMOPT_SOCKETDATA, nullptr);
-        api->multiSetopt(engine.multi, CURLMOPT_TIMERDATA, nullptr);
-        client->spare.push_back(engine);
-        engine = Engine{};
+      if (engine != nullptr) {
+        api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, nullptr);
+        api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, nullptr);
+        engine->lane = nullptr;
+        client->spare.push_back(std::move(engine));
       }
     }
   }
@@ -358,7 +363,14 @@ struct Lane {
     auto found = watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (found == watches.end()) return;
-      forget(*found->second);
+      Watch& entry = *found->second;
+      if (engine->sockets.count(fd) != 0 && !closing) {
+        // A connection between transfers: it stays in the reactor, which spares two
+        // epoll_ctl calls a request, and curl closes it through onClose.
+        idle(entry);
+        return;
+      }
+      forget(entry);
       watches.erase(found);
       return;
     }
@@ -374,6 +386,43 @@ struct Lane {
     }
     entry->wanted = what;
     arm(entry);
+  }
+
+  // curl's sockets for connections: opened close-on-exec, and let go of before closing.
+  static curl_socket_t onOpen(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    try {
+      static_cast<Engine*>(user)->sockets.insert(fd);
+    } catch (const std::exception&) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int onClose(void* user, curl_socket_t fd) {
+    auto* engine = static_cast<Engine*>(user);
+    engine->sockets.erase(fd);
+    if (Lane* lane = engine->lane) {
+      if (auto found = lane->watches.find(fd); found != lane->watches.end()) {
+        forget(*found->second);
+        lane->watches.erase(found);
+      }
+    }
+    return ::close(fd);
+  }
+
+  // Ends the waits on a socket that stays in the reactor: they would keep the loop busy.
+  static void idle(Watch& entry) {
+    entry.wanted = 0;
+    if (!entry.reading && !entry.writing) return;
+    ++entry.waits;
+    entry.reading = false;
+    entry.writing = false;
+    boost::system::error_code ignored;
+    entry.descriptor.cancel(ignored);
   }
 
   // Lets go of the socket without closing it; waits still pending end aborted.
@@ -399,31 +448,38 @@ struct Lane {
     if (events & POLLIN) {
       entry->reading = true;
       if (failed || (check.revents & POLLIN)) {
-        asio::post(executor, [this, entry] { ready(entry, CURL_CSELECT_IN, {}); });
+        asio::post(executor, [this, entry, waits = entry->waits] {
+          ready(entry, CURL_CSELECT_IN, waits, {});
+        });
       } else {
-        entry->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                     [this, entry](const boost::system::error_code& ec) {
-                                       ready(entry, CURL_CSELECT_IN, ec);
-                                     });
+        entry->descriptor.async_wait(
+            asio::posix::stream_descriptor::wait_read,
+            [this, entry, waits = entry->waits](const boost::system::error_code& ec) {
+              ready(entry, CURL_CSELECT_IN, waits, ec);
+            });
       }
     }
     if (events & POLLOUT) {
       entry->writing = true;
       if (failed || (check.revents & POLLOUT)) {
-        asio::post(executor, [this, entry] { ready(entry, CURL_CSELECT_OUT, {}); });
+        asio::post(executor, [this, entry, waits = entry->waits] {
+          ready(entry, CURL_CSELECT_OUT, waits, {});
+        });
       } else {
-        entry->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                     [this, entry](const boost::system::error_code& ec) {
-                                       ready(entry, CURL_CSELECT_OUT, ec);
-                                     });
+        entry->descriptor.async_wait(
+            asio::posix::stream_descriptor::wait_write,
+            [this, entry, waits = entry->waits](const boost::system::error_code& ec) {
+              ready(entry, CURL_CSELECT_OUT, waits, ec);
+            });
       }
     }
   }
 
-  void ready(const std::shared_ptr<Watch>& entry, int direction,
+  void ready(const std::shared_ptr<Watch>& entry, int direction, unsigned waits,
              const boost::system::error_code& ec) {
+    if (entry->gone || waits != entry->waits) return;
     (direction == CURL_CSELECT_IN ? entry->reading : entry->writing) = false;
-    if (ec || entry->gone || closing) return;
+    if (ec || closing) return;
     int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
     if (!(entry->wanted & wanted)) return;  // asked again when curl wants it
     act(entry->fd, direction);
@@ -456,14 +512,14 @@ struct Lane {
 
   void act(curl_socket_t fd, int events) {
     int running = 0;
-    api->multiSocketAction(engine.multi, fd, events, &running);
+    api->multiSocketAction(engine->multi, fd, events, &running);
     int left = 0;
-    while (CURLMsg* message = api->multiInfoRead(engine.multi, &left)) {
+    while (CURLMsg* message = api->multiInfoRead(engine->multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Probe* probe = nullptr;
       api->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
       CURLcode result = message->data.result;
-      api->multiRemoveHandle(engine.multi, message->easy_handle);
+      api->multiRemoveHandle(engine->multi, message->easy_handle);
       requestDone(*probe, result);
     }
   }
@@ -551,7 +607,7 @@ struct Lane {
     api->slistFreeAll(probe.headers);
     probe.headers = requestHeaders(probe);
     api->easySetopt(easy, CURLOPT_HTTPHEADER, probe.headers);
-    api->multiAddHandle(engine.multi, easy);
+    api->multiAddHandle(engine->multi, easy);
   }
 
   // The probe's headers in their order; curl puts Host first and adds none of its own.
@@ -578,9 +634,12 @@ struct Lane {
     CURL* easy = api->easyInit();
     api->easySetopt(easy, CURLOPT_PRIVATE, &probe);
     api->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
-    api->easySetopt(easy, CURLOPT_SHARE, engine.share);
+    api->easySetopt(easy, CURLOPT_SHARE, engine->share);
     api->easySetopt(easy, CURLOPT_ERRORBUFFER, probe.errors);
-    api->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    api->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpen);
+    api->easySetopt(easy, CURLOPT_OPENSOCKETDATA, engine.get());
+    api->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    api->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, engine.get());
     api->easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     api->easySetopt(easy, CURLOPT_HEADERDATA, &probe);
     api->easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -652,7 +711,7 @@ struct Lane {
   const asio::any_io_executor executor;
   const detail::CurlApi* api = nullptr;  // null when curl could not be loaded
   sys::Error refusal;                    // why it could not
-  Engine engine;
+  std::unique_ptr<Engine> engine;
   bool closing = false;
 
   asio::steady_timer curlTimer;
