@@ -450,7 +450,10 @@ bool Connection::closeAfterReply() {
 }
 
 asio::awaitable<bool> Connection::drainBody() {
-  std::array<char, 16384> scratch;
+  // What is drained is thrown away, so every connection of a loop drains into one buffer
+  // (a connection runs on its loop's thread alone, which does one read at a time) rather
+  // than holding 16 KiB in each closing connection's frame.
+  static thread_local std::array<char, 16384> scratch;
   std::uint64_t total = 0;
   while (!parser_->is_done()) {
     BodyPiece piece = co_await readBody(scratch.data(), scratch.size());
@@ -465,7 +468,10 @@ asio::awaitable<void> Connection::closeGracefully() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   auto deadline = armDeadline(deadlineTimer_, kLingerTime);
-  std::array<char, 16384> scratch;
+  // What is drained is thrown away, so every connection of a loop drains into one buffer
+  // (a connection runs on its loop's thread alone, which does one read at a time) rather
+  // than holding 16 KiB in each closing connection's frame.
+  static thread_local std::array<char, 16384> scratch;
   std::size_t total = 0;
   while (total < kLingerLimit) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kNoThrow);
