@@ -178,6 +178,10 @@ mode_t currentUmask() {
   return fallback;
 }
 
+// The temporary files of the saves in progress, for removeTempFilesOfSavesInProgress().
+std::mutex liveTempMutex;
+std::vector<std::string> liveTempNames;
+
 // A temporary file that is removed again unless it was renamed into place. `lock`, a
 // second descriptor of it, holds an exclusive flock until the file is renamed or gone,
 // so that a start-up cleanup (removeStaleTempFiles) knows the file is live.
@@ -190,11 +194,25 @@ class TempFile {
     fd.reset();
     if (!name.empty()) ::unlink(name.c_str());
     lock.reset();
+    if (live.empty()) return;
+    std::lock_guard guard(liveTempMutex);
+    std::erase(liveTempNames, live);
+  }
+
+  void created(std::string path, int descriptor) {
+    name = std::move(path);
+    fd.reset(descriptor);
+    std::lock_guard guard(liveTempMutex);
+    liveTempNames.push_back(name);
+    live = name;
   }
 
   std::string name;
   sys::UniqueFd fd;
   sys::UniqueFd lock;
+
+ private:
+  std::string live;  // the name as created, kept after a rename
 };
 
 // Creates the temporary file beside `target`; returns errno of the failure, else 0.
@@ -205,8 +223,7 @@ int createTempFile(const std::string& target, TempFile& temp) {
     std::string name = prefix + sys::randomHex(kTempNameBytes);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kTempFileMode);
     if (fd >= 0) {
-      temp.name = std::move(name);
-      temp.fd.reset(fd);
+      temp.created(std::move(name), fd);
       // Best effort: without the lock a cleanup still spares a file this young.
       temp.lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       if (temp.lock) (void)::flock(temp.lock.get(), LOCK_EX | LOCK_NB);
@@ -334,6 +351,11 @@ sys::Error SaveConfig(const std::string& path, const json::CanonicalText& docume
     return document.writeIndented(
         "", "  ", [fd, &where](std::string_view piece) { return writeAll(fd, piece, where); });
   });
+}
+
+void removeTempFilesOfSavesInProgress() {
+  std::lock_guard guard(liveTempMutex);
+  for (const std::string& name : liveTempNames) ::unlink(name.c_str());
 }
 
 namespace {

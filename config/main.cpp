@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
   sys::Error failure = running.serve();
   // The requests in flight have been answered, or the bound has passed. Nothing is
   // flushed or destroyed on the way out, for the reason below.
-  if (int signal = stopSignal.load()) config::endBySignal(signal);
+  if (int signal = stopSignal.load()) {
+    config::removeTempFilesOfSavesInProgress();  // past the bound, some may still run
+    config::endBySignal(signal);
+  }
   logging::logLine(failure.text());
   // The loop threads, the blocking pool and the probe client may still be running: an
   // exit that ran static destructors and atexit handlers would free what they use.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -141,6 +142,53 @@ TEST_F(GracefulStop, ClientThatNeverFinishesIsCutOffAtTheBound) {
   EXPECT_GE(took.count(), 250) << "ended before the bound";
   EXPECT_EQ(readFile(dir / "config.json"), kOld);
   EXPECT_TRUE(client.serverClosed(1000));
+}
+
+// The server's own pid when it runs under strace: strace's one child.
+pid_t tracedChild(pid_t tracer) {
+  for (int i = 0; i < 500; ++i) {
+    std::string children = readFile("/proc/" + std::to_string(tracer) + "/task/" +
+                                    std::to_string(tracer) + "/children");
+    if (!children.empty()) return static_cast<pid_t>(std::stol(children));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// A save still in its fsync when the bound passes (strace holds the call up for longer)
+// is given up: no reply, the old file stays whole, and its temporary file goes with the
+// process. (Waited for, the save would have replaced the file and been answered. The
+// process itself is gone only once strace lets the held thread go.)
+TEST_F(GracefulStop, SaveStillRunningAtTheBoundLeavesTheOldFileAndNoTemporaryFile) {
+  constexpr const char* kStrace = "/usr/bin/strace";
+  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << kStrace << " is not installed";
+  server =
+      ServerProcess::onFreePort(dir.path(), {}, {"CONFIG_SERVER_STOP_TIME_MS=300"},
+                                {kStrace, "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                                 "trace=fsync", "-e", "inject=fsync:delay_enter=2000000:when=1"});
+  if (!canConnect(server->port())) GTEST_SKIP() << "strace may not trace here: " << server->log();
+  pid_t pid = tracedChild(server->pid());
+  ASSERT_GT(pid, 0);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(post("/api/config", "{\"new\":1}")));
+  auto tempFiles = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(".config.json.tmp-")) names.push_back(name);
+    }
+    return names;
+  };
+  for (int i = 0; i < 300 && tempFiles().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(tempFiles().size(), 1u) << "the save made no temporary file";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(server->wait(20000));
+  EXPECT_TRUE(killedBy(*server, SIGTERM)) << "status " << server->rawStatus();
+  EXPECT_FALSE(client.readResponse());
+  EXPECT_EQ(readFile(dir / "config.json"), kOld);
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 
 // Idle keep-alive connections, one that has never sent a request and one that has had
