@@ -255,9 +255,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
 // has begun, its header block must arrive whole within the limit, so that a client
 // sending a byte now and then can't hold a connection for ever.
 asio::awaitable<boost::system::error_code> Connection::readHeader() {
-  if (buffer_.size() == 0) {
-    // A stopping server waits for no new request.
-    if (set_.stopping()) co_return asio::error::operation_aborted;
+  if (buffer_.size() == 0 && !set_.stopping()) {
     // The wait for the next request is a read of its first bytes: a read is tried at
     // once and leaves the socket's registration alone, where a readiness wait always
     // goes through epoll and re-registers the socket.
@@ -265,8 +263,16 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
     waitingForRequest_ = false;
-    if (ec) co_return ec;
+    if (ec && !(ec == asio::error::operation_aborted && set_.stopping())) co_return ec;
     buffer_.commit(n);
+  }
+  if (buffer_.size() == 0) {
+    // A stopping server waits for no new request, but answers one that has already
+    // arrived (sent just before the stop began).
+    auto space = buffer_.prepare(kFirstRead);
+    ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n <= 0) co_return asio::error::operation_aborted;
+    buffer_.commit(static_cast<std::size_t>(n));
   }
   auto deadline = armDeadline(deadlineTimer_, limits_.headerTime);
   auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
