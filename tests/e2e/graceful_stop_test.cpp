@@ -70,7 +70,7 @@ class GracefulStop : public ::testing::Test {
     ASSERT_TRUE(probe.readResponse());
   }
 
-  void signal(int number) { ASSERT_EQ(::kill(server->pid(), number), 0); }
+  void signal(int number) { ASSERT_TRUE(server && server->signal(number)) << "not running"; }
 
   void expectEndBy(int number, int withinMs = 20000) {
     ASSERT_TRUE(server->wait(withinMs)) << "still running: " << server->log();
@@ -183,6 +183,7 @@ TEST_F(GracefulStop, SaveStillRunningAtTheBoundLeavesTheOldFileAndNoTemporaryFil
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(tempFiles().size(), 1u) << "the save made no temporary file";
+  ASSERT_GT(pid, 0);  // never kill(-1)
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_TRUE(server->wait(20000));
   EXPECT_TRUE(killedBy(*server, SIGTERM)) << "status " << server->rawStatus();

@@ -58,7 +58,7 @@ TEST(Readiness, ReadyWhenListeningAndStoppingOnSignal) {
   ASSERT_TRUE(client.readResponse());
   // Nothing else is said while it serves.
   EXPECT_EQ(notify.receive(200), "");
-  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.signal(SIGTERM));
   EXPECT_EQ(notify.receive(), "STOPPING=1") << server.log();
   ASSERT_TRUE(server.wait(10000));
   EXPECT_EQ(notify.receive(100), "");
@@ -82,7 +82,7 @@ TEST(Readiness, UnreachableSocketIsIgnored) {
   TempDir dir;
   auto server = ServerProcess::onFreePort(dir.path(), {}, {"NOTIFY_SOCKET=" + dir / "gone"});
   ASSERT_TRUE(canConnect(server->port())) << server->log();
-  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  ASSERT_TRUE(server->signal(SIGTERM));
   ASSERT_TRUE(server->wait(10000));
 }
 

@@ -169,6 +169,11 @@ class Process {
   // waitpid's status, once wait() has seen the end, for WIFSIGNALED and the like.
   int rawStatus() const { return rawStatus_; }
 
+  // Sends `signal` to the child while it runs; false once it has been collected or if
+  // it never started. Never kill(pid()) directly: pid() is -1 then, and kill(-1)
+  // signals every process the test may signal.
+  bool signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -258,6 +263,7 @@ class ServerProcess {
   pid_t pid() const { return process_->pid(); }
   std::optional<int> wait(int timeoutMs = 20000) { return process_->wait(timeoutMs); }
   int rawStatus() const { return process_->rawStatus(); }
+  bool signal(int signal) const { return process_->signal(signal); }
   std::string log() const { return readFile(stderrPath_); }
 
   // Reports anything the server logged that a test never expects: a stalled loop or a
