@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
   router.handle("/", config::serveStatic);
 
   logging::logLine("Config server starting on " + config::serverAddr);
+  // What a save killed mid-way left beside the configuration; done before listening, so
+  // that no request comes first. Saves of other processes are spared by their locks.
+  for (const std::string& removed : config::removeStaleTempFiles(config::configPath)) {
+    logging::logLine("removed stale temporary file " + removed);
+  }
   auto server = http::Server::listen(
       config::serverAddr,
       [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
@@ -125,10 +130,6 @@ int main(int argc, char** argv) {
   // Serving goes on: the API needs no files, and the directory may appear later.
   if (sys::Error missing = config::checkWebRoot()) {
     logging::logLine("warning: " + missing.text() + "; only the API is served");
-  }
-  // What a save killed mid-way left beside the configuration.
-  for (const std::string& removed : config::removeStaleTempFiles(config::configPath)) {
-    logging::logLine("removed stale temporary file " + removed);
   }
   std::atomic<int> stopSignal{0};
   http::Server& running = *server.value;
