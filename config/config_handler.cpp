@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "config/document.hpp"
+#include "config/save_queue.hpp"
 #include "config/settings.hpp"
 
 namespace config {
@@ -28,7 +31,10 @@ constexpr std::size_t kBodyPieceSize = 64 * 1024;
 // MiB, and a typical one about its own size. 768 MiB lets two of the worst kind, or
 // about ten typical ones at the body limit, be saved at once; beyond it a save is
 // refused rather than left waiting, since saves waiting for each other's memory while
-// holding part of theirs could wait forever.
+// holding part of theirs could wait forever. Saves that overlap are written in groups
+// (SaveQueue), and a queued document counts until a newer one supersedes it or it has
+// been written, so a burst of saves holds the documents still being read, the one
+// being written and the newest queued one.
 constexpr std::size_t kSaveBudget = std::size_t{768} << 20;
 
 constexpr std::string_view kOverBudget =
@@ -46,6 +52,35 @@ std::size_t saveBudgetLimit() {
 json::Budget& saveBudget() {
   static json::Budget budget(saveBudgetLimit());
   return budget;
+}
+
+// Saves of configPath, written by SaveConfig off the loops. Never destroyed: its writer
+// may still be answering saves while the process ends.
+SaveQueue& configSaves() {
+  static SaveQueue* saves = new SaveQueue(
+      [](const json::CanonicalText& document) { return SaveConfig(configPath, document); },
+      [](std::function<void()> writer) {
+        boost::asio::post(http::blockingPool(), std::move(writer));
+      });
+  return *saves;
+}
+
+// Saves `document` in its group; resumes on the caller's own loop once a write that
+// holds it or a newer document is durable, or has failed.
+auto saveInGroup(json::CanonicalText document) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(sys::Error)>(
+      [](auto handler, json::CanonicalText document) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        // A completion handler moves only; the queue's callback must be copyable.
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        configSaves().save(std::move(document), [executor, waiting](const sys::Error& saved) {
+          boost::asio::post(executor, [waiting, saved] {
+            auto& handler = *waiting;
+            std::move(handler)(saved);
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(document));
 }
 
 boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer) {
@@ -103,10 +138,7 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
     co_await http::writeError(writer, 503, kOverBudget);
     co_return;
   }
-  auto save = [path = configPath, value = std::move(document.value)] {
-    return SaveConfig(path, value);
-  };
-  sys::Error saved = co_await http::runBlocking(sys::handOver(save));
+  sys::Error saved = co_await saveInGroup(std::move(document.value));
   if (saved) co_await http::writeError(writer, 500, saved.text());
 }
 

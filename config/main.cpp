@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "config/config.hpp"
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
 #include "config/ping_handler.hpp"
+#include "config/request_origin.hpp"
 #include "config/settings.hpp"
+#include "config/sign_in.hpp"
 #include "config/static_handler.hpp"
+#include "config/status_handler.hpp"
 #include "config/stop_signals.hpp"
 #include "config/version.hpp"
 #include "platform/flags/flags.hpp"
@@ -78,6 +82,15 @@ int main(int argc, char** argv) {
   options.addString("config", &config::configPath, "config.json", "path to config file");
   options.addString("addr", &config::serverAddr, ":45524", "address for config server");
   options.addString("app", &config::originalApp, "./zolveran", "path to the original app");
+  std::string authFile;
+  options.addString("auth-file", &authFile, "",
+                    "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
+  std::string allowedHosts, trustedOrigins;
+  options.addString("allowed-hosts", &allowedHosts, "",
+                    "host names also accepted in the Host header (comma-separated)");
+  options.addString(
+      "trusted-origins", &trustedOrigins, "",
+      "origins trusted to send cross-origin requests, as scheme://host[:port] (comma-separated)");
   bool printVersion = false;
   options.addBool("version", &printVersion, false, "print the version and exit");
   options.addString("web-root", &config::webRoot, "web", "directory of the front end's files");
@@ -90,6 +103,19 @@ int main(int argc, char** argv) {
   if (parsed.outcome == flags::ParseStatus::Error) {
     writeStderr(parsed.message + "\n" + options.usage());
     return 2;
+  }
+  // A list that doesn't parse is an error in the options, like an unknown one: guessing
+  // would trust nothing or everything.
+  auto hosts = config::parseAllowedHosts(allowedHosts);
+  auto origins = config::parseTrustedOrigins(trustedOrigins);
+  for (auto [name, value, error] :
+       {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
+        std::tuple("trusted-origins", &trustedOrigins, &origins.error)}) {
+    if (*error) {
+      writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
+                  error->text() + "\n" + options.usage());
+      return 2;
+    }
   }
   if (printVersion) {
     if (sys::writeAll(STDOUT_FILENO, config::versionText())) return 1;
@@ -109,11 +135,23 @@ int main(int argc, char** argv) {
   router.handle("/api/config", config::handleConfig);
   router.handle("/api/restart", config::handleRestart);
   router.handle("/api/start", config::start);
+  router.handle("/api/status", config::handleStatus);
   router.handle("/api/stop", config::stop);
   router.handle("/_ping", config::handlePing);
   router.handle("/", config::serveStatic);
 
+  config::RequestGuard guard(std::move(origins.value), std::move(hosts.value));
+
   logging::logLine("Config server starting on " + config::serverAddr);
+  std::unique_ptr<config::SignIn> signIn;
+  if (!authFile.empty()) {
+    auto opened = config::SignIn::open(authFile);
+    if (!opened.ok()) {
+      logging::logLine(opened.error.text());
+      return 1;
+    }
+    signIn = std::move(opened.value);
+  }
   // What a save killed mid-way left beside the configuration; done before listening, so
   // that no request comes first. Saves of other processes are spared by their locks.
   for (const std::string& removed : config::removeStaleTempFiles(config::configPath)) {
@@ -121,12 +159,25 @@ int main(int argc, char** argv) {
   }
   auto server = http::Server::listen(
       config::serverAddr,
-      [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); },
+      [&router, &guard, &signIn](http::ResponseWriter& w,
+                                 const http::Request& r) -> boost::asio::awaitable<void> {
+        if (auto refusal = guard.checkHost(r)) {
+          co_await http::writeError(w, refusal->status, refusal->message);
+          co_return;
+        }
+        if (signIn && !co_await signIn->admit(w, r)) co_return;
+        if (auto refusal = guard.checkOrigin(r, router.routeOf(r))) {
+          co_await http::writeError(w, refusal->status, refusal->message);
+          co_return;
+        }
+        co_await router.serve(w, r);
+      },
       serverOptions());
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
   }
+  guard.listeningOn(server.value->boundAddresses());
   // Serving goes on: the API needs no files, and the directory may appear later.
   if (sys::Error missing = config::checkWebRoot()) {
     logging::logLine("warning: " + missing.text() + "; only the API is served");

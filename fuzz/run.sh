@@ -13,7 +13,7 @@ build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 targets=(json_reader_fuzz json_writer_fuzz flags_fuzz query_fuzz path_fuzz file_headers_fuzz
-         connection_fuzz)
+         connection_fuzz sign_in_fuzz procfs_fuzz origin_fuzz)
 
 echo "== fuzz build" >&2
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null

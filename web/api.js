@@ -1,4 +1,4 @@
-// The server's five endpoints. Every call resolves to a result value and never throws:
+// The server's endpoints. Every call resolves to a result value and never throws:
 // {ok, status, statusText, text} from the server, or {ok: false, status: 0, error} when
 // no answer came. Ping results also carry the parsed report as `json` when there is one.
 
@@ -6,23 +6,26 @@
 // server never answers frees its button again.
 const requestTimeoutMs = 30000;
 
-function describeFailure(error) {
-  if (error?.name === 'TimeoutError') return `no answer within ${requestTimeoutMs / 1000} seconds`;
+// The status is asked each second; one that hangs should not hold up the next for long.
+const statusTimeoutMs = 5000;
+
+function describeFailure(error, timeoutMs) {
+  if (error?.name === 'TimeoutError') return `no answer within ${timeoutMs / 1000} seconds`;
   return `the server could not be reached (${error?.message || error})`;
 }
 
-async function call(path, { method = 'GET', body } = {}) {
+async function call(path, { method = 'GET', body, timeoutMs = requestTimeoutMs } = {}) {
   try {
     const response = await fetch(path, {
       method,
       body,
       cache: 'no-store',
-      signal: AbortSignal.timeout(requestTimeoutMs),
+      signal: AbortSignal.timeout(timeoutMs),
     });
     const text = await response.text();
     return { ok: response.ok, status: response.status, statusText: response.statusText, text };
   } catch (error) {
-    return { ok: false, status: 0, statusText: '', text: '', error: describeFailure(error) };
+    return { ok: false, status: 0, statusText: '', text: '', error: describeFailure(error, timeoutMs) };
   }
 }
 
@@ -39,6 +42,7 @@ export function messageOf(result) {
 }
 
 export const getConfig = () => call('/api/config');
+export const getStatus = () => call('/api/status', { timeoutMs: statusTimeoutMs });
 export const saveConfig = (text) => call('/api/config', { method: 'POST', body: text });
 export const startProgram = () => call('/api/start', { method: 'POST' });
 export const stopProgram = () => call('/api/stop', { method: 'POST' });

@@ -1,8 +1,9 @@
-// The configuration editor: load, check as typed, save without overwriting someone
-// else's save, revert.
+// The configuration editor: load, check as typed, format, show the changes, save
+// without overwriting someone else's save, revert.
 import { getConfig, saveConfig, statusLine, messageOf } from './api.js';
 import { checkConfigText, lineColumn } from './json-check.js';
-import { differingLines, renderLines } from './line-diff.js';
+import { formatConfigText } from './json-format.js';
+import { changeHunks, differingLines, lineChanges, renderLines } from './line-diff.js';
 
 const byId = (id) => document.getElementById(id);
 
@@ -22,6 +23,15 @@ export function setUpConfigPanel() {
   const overwrite = byId('conflict-overwrite');
   const reload = byId('conflict-reload');
   const cancel = byId('conflict-cancel');
+  const frame = byId('config-frame');
+  const gutter = byId('config-gutter');
+  const backdrop = byId('config-backdrop');
+  const errorLine = byId('config-error-line');
+  const format = byId('config-format');
+  const changesToggle = byId('config-changes-toggle');
+  const changes = byId('config-changes');
+  const changesSummary = byId('changes-summary');
+  const changesRows = byId('changes-rows');
 
   // What the edits started from: the file's text as the server sent it (null when it
   // could not be read, undefined before anything was heard), and the editor's form of
@@ -55,8 +65,9 @@ export function setUpConfigPanel() {
     // While a request runs, buttons say so with aria-disabled, which keeps keyboard focus
     // on them; a native disabled would drop it.
     save.disabled = !lastCheck.ok;
+    format.disabled = !lastCheck.ok;
     revert.disabled = !dirty;
-    for (const button of [save, revert, overwrite, reload, cancel]) button.setAttribute('aria-disabled', String(busy));
+    for (const button of [save, revert, format, overwrite, reload, cancel]) button.setAttribute('aria-disabled', String(busy));
     editor.readOnly = busy;
     editor.setAttribute('aria-busy', String(busy));
   }
@@ -64,6 +75,111 @@ export function setUpConfigPanel() {
   function updateCursor() {
     const { line, column } = lineColumn(editor.value, editor.selectionStart);
     cursor.textContent = `Line ${line}, column ${column}`;
+  }
+
+  // Line numbers beside the text, the error's line among them marked.
+  let gutterShown = { lines: 0, errorLine: 0 };
+  function updateGutter() {
+    let lines = 1;
+    for (let at = editor.value.indexOf('\n'); at !== -1; at = editor.value.indexOf('\n', at + 1)) lines++;
+    const wrong = lastCheck.ok ? 0 : lastCheck.line;
+    if (gutterShown.lines === lines && gutterShown.errorLine === wrong) return;
+    gutterShown = { lines, errorLine: wrong };
+    gutter.parentElement.style.width = `calc(${String(lines).length}ch + 1.25rem)`;
+    const numbers = (from, to) => {
+      const out = [];
+      for (let n = from; n <= to; n++) out.push(n);
+      return out.join('\n');
+    };
+    if (!wrong) {
+      gutter.textContent = numbers(1, lines);
+      return;
+    }
+    const mark = document.createElement('span');
+    mark.className = 'error-number';
+    mark.textContent = String(wrong);
+    gutter.replaceChildren(...[
+      wrong > 1 ? `${numbers(1, wrong - 1)}\n` : '',
+      mark,
+      wrong < lines ? `\n${numbers(wrong + 1, lines)}` : '',
+    ].filter((part) => part !== ''));
+  }
+
+  // The error's place, drawn under the transparent textarea: a band across its line and
+  // a mark on the character (a blank one past the end of a line or of the text). Only
+  // that line is laid out again, from its start, so tabs and wide characters before the
+  // mark land where the textarea shows them.
+  function updateErrorMark() {
+    if (lastCheck.ok) {
+      backdrop.replaceChildren();
+      backdrop.hidden = true;
+      errorLine.hidden = true;
+      return;
+    }
+    const text = editor.value;
+    const at = lastCheck.offset;
+    const lineStart = at === 0 ? 0 : text.lastIndexOf('\n', at - 1) + 1;
+    const lineEnd = text.indexOf('\n', at);
+    const code = text.codePointAt(at);
+    const mark = document.createElement('mark');
+    mark.className = 'error-at';
+    mark.textContent = code === undefined || code === 0x0a || code === 0x0d ? ' ' : String.fromCodePoint(code);
+    const rest = at + mark.textContent.length;
+    backdrop.replaceChildren(text.slice(lineStart, at), mark, rest < lineEnd ? text.slice(rest, lineEnd) : '');
+    if (lineEnd === -1 && rest < text.length) backdrop.append(text.slice(rest));
+    const style = getComputedStyle(editor);
+    const lineHeight = parseFloat(style.lineHeight);
+    const top = `${parseFloat(style.paddingTop) + (lastCheck.line - 1) * lineHeight}px`;
+    errorLine.style.top = top;
+    errorLine.style.height = `${lineHeight}px`;
+    backdrop.style.top = top;
+    backdrop.hidden = false;
+    errorLine.hidden = false;
+    syncScroll();
+  }
+
+  function syncScroll() {
+    const { scrollTop, scrollLeft } = editor;
+    gutter.style.transform = `translateY(${-scrollTop}px)`;
+    backdrop.style.transform = `translate(${-scrollLeft}px, ${-scrollTop}px)`;
+    errorLine.style.transform = `translateY(${-scrollTop}px)`;
+  }
+
+  // The edits against the file as loaded: the changed lines with two around them.
+  function updateChanges() {
+    if (changes.hidden) return;
+    const ops = lineChanges(base.shown, editor.value);
+    const removed = ops.filter((op) => op.kind === 'removed').length;
+    const added = ops.filter((op) => op.kind === 'added').length;
+    const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+    changesSummary.textContent = removed || added
+      ? `${plural(removed, 'line')} removed, ${plural(added, 'line')} added.`
+      : 'No changes against the stored file.';
+    const rows = [];
+    changeHunks(ops).forEach((hunk, index) => {
+      if (index > 0) {
+        const gap = document.createElement('tr');
+        gap.className = 'gap';
+        const cell = document.createElement('td');
+        cell.colSpan = 4;
+        cell.textContent = '…';
+        gap.append(cell);
+        rows.push(gap);
+      }
+      for (const op of hunk) {
+        const row = document.createElement('tr');
+        row.className = op.kind;
+        const words = { same: 'unchanged', removed: 'removed', added: 'added' };
+        for (const value of [op.left ?? '', op.right ?? '', words[op.kind], op.text]) {
+          const cell = document.createElement('td');
+          cell.textContent = String(value);
+          row.append(cell);
+        }
+        rows.push(row);
+      }
+    });
+    changesRows.replaceChildren(...rows);
+    byId('changes-scroll').hidden = rows.length === 0;
   }
 
   function updateCheck() {
@@ -78,6 +194,10 @@ export function setUpConfigPanel() {
       gotoError.hidden = false;
     }
     editor.setAttribute('aria-invalid', String(!lastCheck.ok));
+    frame.classList.toggle('invalid', !lastCheck.ok);
+    updateGutter();
+    updateErrorMark();
+    updateChanges();
     refresh();
   }
 
@@ -164,6 +284,7 @@ export function setUpConfigPanel() {
     busy = false;
     if (after.failed || after.raw === null) {
       base = { raw: undefined, shown: '' };
+      updateChanges();
       refresh();
       showStatus('warning', 'Saved, but the file could not be read back:', after.message ?? messageOf(after.result));
       return;
@@ -190,9 +311,53 @@ export function setUpConfigPanel() {
     if (lastCheck.ok) return;
     editor.focus();
     editor.setSelectionRange(lastCheck.offset, lastCheck.offset);
+    // Placing the caret does not always scroll to it; bring the line into view.
+    const lineHeight = parseFloat(getComputedStyle(editor).lineHeight);
+    const top = (lastCheck.line - 1) * lineHeight;
+    if (top < editor.scrollTop || top + lineHeight > editor.scrollTop + editor.clientHeight) {
+      editor.scrollTop = Math.max(0, top - editor.clientHeight / 3);
+    }
+    const mark = backdrop.querySelector('mark');
+    if (mark) {
+      const x = mark.getBoundingClientRect().left - editor.getBoundingClientRect().left;
+      if (x < 0 || x > editor.clientWidth - 2 * mark.offsetWidth) editor.scrollLeft += x - editor.clientWidth / 2;
+    }
+    syncScroll();
     updateCursor();
   });
   save.addEventListener('click', doSave);
+  editor.addEventListener('scroll', syncScroll);
+  format.addEventListener('click', () => {
+    if (busy || !lastCheck.ok) return;
+    const formatted = formatConfigText(editor.value);
+    if (!formatted.ok) {
+      showStatus('error', 'Not formatted:', formatted.message);
+      return;
+    }
+    if (formatted.text === editor.value) {
+      showStatus('info', 'Already formatted as the server stores it.');
+      return;
+    }
+    // As typed text, so that Undo brings the previous layout back.
+    editor.focus();
+    editor.select();
+    if (!document.execCommand?.('insertText', false, formatted.text) || editor.value !== formatted.text) {
+      editor.value = formatted.text;
+      editor.dispatchEvent(new Event('input'));
+    }
+    editor.setSelectionRange(0, 0);
+    editor.scrollTop = 0;
+    updateCursor();
+    format.focus();
+    showStatus('info', 'Formatted as the server will store it.');
+  });
+  changesToggle.addEventListener('click', () => {
+    const open = changes.hidden;
+    changes.hidden = !open;
+    changesToggle.setAttribute('aria-expanded', String(open));
+    changesToggle.textContent = open ? 'Hide changes' : 'Show changes';
+    updateChanges();
+  });
   revert.addEventListener('click', () => {
     if (busy) return;
     editor.value = base.shown;

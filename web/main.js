@@ -1,10 +1,11 @@
 // Sets up the three panels and guards unsaved configuration edits.
 import { setUpConfigPanel } from './config-panel.js';
 import { setUpProgramPanel } from './program-panel.js';
+import { setUpProgramStatus } from './program-status.js';
 import { setUpPingPanel } from './ping-panel.js';
 
 const config = setUpConfigPanel();
-setUpProgramPanel();
+setUpProgramPanel(setUpProgramStatus());
 setUpPingPanel();
 
 window.addEventListener('beforeunload', (event) => {

@@ -30,7 +30,8 @@ function entry(action, result) {
   return item;
 }
 
-export function setUpProgramPanel() {
+// `status` is told after each action so that the new state shows at once.
+export function setUpProgramPanel(status) {
   const list = document.getElementById('activity');
   const empty = document.getElementById('activity-empty');
   for (const button of document.querySelectorAll('#program-panel [data-action]')) {
@@ -41,6 +42,7 @@ export function setUpProgramPanel() {
       button.setAttribute('aria-disabled', 'true');
       button.setAttribute('aria-busy', 'true');
       const result = await action.call();
+      status?.refreshNow();
       list.prepend(entry(action, result));
       while (list.children.length > maxEntries) list.lastElementChild.remove();
       empty.hidden = true;

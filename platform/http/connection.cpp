@@ -131,6 +131,23 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
     auto it = fields.find(name);
     return it == fields.end() ? std::string_view() : std::string_view(it->value());
   }
+  std::size_t fieldCount(std::string_view name) const override {
+    return parser_->get().count(name);
+  }
+
+  std::string peer() const override {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint = socket_.remote_endpoint(ec);
+    if (ec) return "";
+    asio::ip::address address = endpoint.address();
+    // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    std::string text = address.to_string();
+    if (address.is_v6()) text = "[" + text + "]";
+    return text + ":" + std::to_string(endpoint.port());
+  }
 
   asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) override;
   asio::awaitable<sys::Error> send(ReplyParts parts) override;

@@ -83,9 +83,17 @@ class RequestSource {
  public:
   virtual ~RequestSource() = default;
   virtual std::string_view header(std::string_view name) const = 0;  // "" when absent
+  // How many fields of that name the request has; tells an empty field from none, and
+  // a repeated field from a single one.
+  virtual std::size_t fieldCount(std::string_view name) const {
+    return header(name).empty() ? 0 : 1;
+  }
   // Reads the next piece of the body into [data, data + capacity). Sends "100 Continue"
   // first when the client asked for it.
   virtual asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) = 0;
+  // The client's address as "192.0.2.1:5000" or "[2001:db8::1]:5000", for log lines;
+  // "" when unknown.
+  virtual std::string peer() const { return ""; }
 };
 
 struct Request {
@@ -97,9 +105,11 @@ struct Request {
   RequestSource* source = nullptr;
 
   std::string_view header(std::string_view name) const { return source->header(name); }
+  std::size_t fieldCount(std::string_view name) const { return source->fieldCount(name); }
   asio::awaitable<BodyPiece> readBody(char* data, std::size_t capacity) const {
     return source->readBody(data, capacity);
   }
+  std::string peer() const { return source->peer(); }
 };
 
 // The first value of `key` in a raw query (split at "&"; pieces holding ";" skipped; "+"
@@ -241,12 +251,24 @@ class Router {
  public:
   void handle(std::string_view pattern, Handler handler);  // "/" is the catch-all
   asio::awaitable<void> serve(ResponseWriter& writer, const Request& request) const;
+  // The pattern whose handler serve() would run for this request: an exact pattern, or
+  // "/" for the catch-all; "" when it would redirect or answer 404 itself. Checks in
+  // front of the router decide by it, so that no spelling of a path reaches a handler
+  // unchecked.
+  std::string_view routeOf(const Request& request) const;
 
  private:
   struct Route {
+    std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
   };
+  // Where a request goes: redirected (nothing), to a route, or to the catch-all.
+  struct Match {
+    bool redirect = false;
+    const Route* route = nullptr;
+  };
+  Match match(const Request& request) const;
   std::vector<Route> routes_;
   Handler fallback_;
 };
@@ -294,6 +316,9 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
+  // The addresses the listening socket is bound to, as text without the port
+  // ("127.0.0.1", "::1", "::" for every address).
+  std::vector<std::string> boundAddresses() const;
 
   // Serves until accepting fails for a reason that isn't temporary, or stop() is
   // called, or a drain() has ended; returns that error (none after stop() or drain()).
@@ -316,29 +341,36 @@ class Server {
 // The small thread pool, shared by the process, that runBlocking() runs work on.
 asio::thread_pool& blockingPool();
 
+// Runs work on `pool` and resumes the calling coroutine on its own executor; see
+// runBlocking(). For work that must not take the shared pool's threads.
+//
+// Not a coroutine itself: the function object moves straight into the operation.
+template <class Function>
+auto runOn(asio::thread_pool& pool, sys::HandOver<Function> handedOver) {
+  Function function = handedOver.take();
+  using Result = decltype(function());
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, Function work) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(
+            pool, [work = std::move(work), executor, handler = std::move(handler)]() mutable {
+              Result result = work();
+              asio::post(executor,
+                         [handler = std::move(handler), result = std::move(result)]() mutable {
+                           std::move(handler)(std::move(result));
+                         });
+            });
+      },
+      asio::use_awaitable, std::move(function));
+}
+
 // Runs blocking work (file I/O under a lock, fsync, waiting) on blockingPool() and
 // resumes the calling coroutine on its own executor:
 //   auto load = [path] { return read(path); };
 //   auto result = co_await http::runBlocking(sys::handOver(load));
-//
-// Not a coroutine itself: the function object moves straight into the operation.
 template <class Function>
 auto runBlocking(sys::HandOver<Function> handedOver) {
-  Function function = handedOver.take();
-  using Result = decltype(function());
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [](auto handler, Function work) {
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(blockingPool(),
-                   [work = std::move(work), executor, handler = std::move(handler)]() mutable {
-                     Result result = work();
-                     asio::post(executor, [handler = std::move(handler),
-                                           result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-                   });
-      },
-      asio::use_awaitable, std::move(function));
+  return runOn(blockingPool(), handedOver);
 }
 
 }  // namespace http

@@ -57,36 +57,44 @@ void Router::handle(std::string_view pattern, Handler handler) {
     return;
   }
   Route route;
+  route.pattern = pattern;
   decodeSegments(pattern, route.segments);
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
 
-asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& request) const {
+Router::Match Router::match(const Request& request) const {
   // CONNECT names an authority, not a path, so it is never redirected.
-  if (request.method != "CONNECT" && !alreadyClean(request.path)) {
-    std::string cleaned = cleanPath(request.path);
-    if (cleaned != request.path) {
-      co_await redirectToCanonical(writer, request, cleaned);
-      co_return;
-    }
+  if (request.method != "CONNECT" && !alreadyClean(request.path) &&
+      cleanPath(request.path) != request.path) {
+    return {.redirect = true};
   }
   if (request.path.find('%') == std::string_view::npos) {
     for (const Route& route : routes_) {
-      if (sameSegments(request.path, route.segments)) {
-        co_await route.handler(writer, request);
-        co_return;
-      }
+      if (sameSegments(request.path, route.segments)) return {.route = &route};
     }
   } else if (std::vector<std::string> segments; decodeSegments(request.path, segments)) {
     for (const Route& route : routes_) {
-      if (route.segments == segments) {
-        co_await route.handler(writer, request);
-        co_return;
-      }
+      if (route.segments == segments) return {.route = &route};
     }
   }
-  if (fallback_) {
+  return {};
+}
+
+std::string_view Router::routeOf(const Request& request) const {
+  Match found = match(request);
+  if (found.redirect) return "";
+  if (found.route) return found.route->pattern;
+  return fallback_ ? "/" : "";
+}
+
+asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& request) const {
+  Match found = match(request);
+  if (found.redirect) {
+    co_await redirectToCanonical(writer, request, cleanPath(request.path));
+  } else if (found.route) {
+    co_await found.route->handler(writer, request);
+  } else if (fallback_) {
     co_await fallback_(writer, request);
   } else {
     co_await notFound(writer, request);

@@ -290,6 +290,10 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
 
 std::uint16_t Server::port() const { return impl_->acceptor->local_endpoint().port(); }
 
+std::vector<std::string> Server::boundAddresses() const {
+  return {impl_->acceptor->local_endpoint().address().to_string()};
+}
+
 sys::Error Server::serve() {
   Impl& impl = *impl_;
   std::vector<std::thread> threads;

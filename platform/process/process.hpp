@@ -74,6 +74,12 @@ boost::asio::awaitable<sys::Error> start(sys::HandOver<std::string> name,
 boost::asio::awaitable<sys::Error> run(sys::HandOver<std::string> name,
                                        sys::HandOver<std::vector<std::string>> args);
 
+// The pids of the programs start() launched that have not been collected yet, in
+// ascending order. A pid is listed from the moment start() has launched it until its
+// end is collected, and the collection drops it under the same lock, so a pid listed
+// is never one that the system has meanwhile handed to another process.
+std::vector<pid_t> uncollectedStarts();
+
 // How a child ended, from waitid's si_code and si_status: "" for exit status 0,
 // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
 std::string exitText(int code, int status);

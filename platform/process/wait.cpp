@@ -13,7 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
@@ -29,8 +31,19 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // nothing while a long-running program is only being collected.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
+// The children of start() not yet collected. The lock is held only for a set
+// operation or one waitid that doesn't wait.
+struct Uncollected {
+  std::mutex lock;
+  std::set<pid_t> pids;
+};
+Uncollected& uncollected() {
+  static Uncollected children;
+  return children;
+}
+
 // Collects the child if it has ended: its outcome, or nothing while it still runs.
-std::optional<sys::Error> collectIfEnded(idtype_t type, id_t id) {
+std::optional<sys::Error> waitIfEnded(idtype_t type, id_t id) {
   for (;;) {
     siginfo_t info{};
     if (::waitid(type, id, &info, WEXITED | WNOHANG) == 0) {
@@ -43,10 +56,21 @@ std::optional<sys::Error> collectIfEnded(idtype_t type, id_t id) {
   }
 }
 
+// As waitIfEnded; a child of start() leaves the uncollected set in the same step as
+// it is collected, before its pid can be reused.
+std::optional<sys::Error> collectIfEnded(idtype_t type, id_t id, pid_t pid, bool started) {
+  if (!started) return waitIfEnded(type, id);
+  Uncollected& children = uncollected();
+  std::lock_guard<std::mutex> held(children.lock);
+  std::optional<sys::Error> ended = waitIfEnded(type, id);
+  if (ended) children.pids.erase(pid);
+  return ended;
+}
+
 // Waits on the loop for the end of child `pid` and collects it. The pidfd becomes
 // readable when the child ends; registering it and starting the wait happen in one step
 // of the loop's thread, so that the one edge the epoll reactor reports is not missed.
-asio::awaitable<sys::Error> waitForExit(pid_t pid) {
+asio::awaitable<sys::Error> waitForExit(pid_t pid, bool started) {
   auto executor = co_await asio::this_coro::executor;
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
   if (fd >= 0) {
@@ -57,7 +81,9 @@ asio::awaitable<sys::Error> waitForExit(pid_t pid) {
       ::close(fd);
     } else {
       for (;;) {
-        if (auto ended = collectIfEnded(P_PIDFD, static_cast<id_t>(fd))) co_return *ended;
+        if (auto ended = collectIfEnded(P_PIDFD, static_cast<id_t>(fd), pid, started)) {
+          co_return *ended;
+        }
         auto [error] = co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
         if (error) break;
       }
@@ -65,13 +91,13 @@ asio::awaitable<sys::Error> waitForExit(pid_t pid) {
   }
   asio::steady_timer timer(executor);
   for (;;) {
-    if (auto ended = collectIfEnded(P_PID, static_cast<id_t>(pid))) co_return *ended;
+    if (auto ended = collectIfEnded(P_PID, static_cast<id_t>(pid), pid, started)) co_return *ended;
     timer.expires_after(kPollInterval);
     co_await timer.async_wait(kNoThrow);
   }
 }
 
-asio::awaitable<void> collectInBackground(pid_t pid) { co_await waitForExit(pid); }
+asio::awaitable<void> collectInBackground(pid_t pid) { co_await waitForExit(pid, true); }
 
 }  // namespace
 
@@ -93,10 +119,21 @@ std::string exitText(int code, int status) {
   }
 }
 
+std::vector<pid_t> uncollectedStarts() {
+  Uncollected& children = uncollected();
+  std::lock_guard<std::mutex> held(children.lock);
+  return std::vector<pid_t>(children.pids.begin(), children.pids.end());
+}
+
 asio::awaitable<sys::Error> start(sys::HandOver<std::string> name,
                                   sys::HandOver<std::vector<std::string>> args) {
   sys::Result<pid_t> launched = launch(name.take(), args.take());
   if (!launched.ok()) co_return launched.error;
+  {
+    Uncollected& children = uncollected();
+    std::lock_guard<std::mutex> held(children.lock);
+    children.pids.insert(launched.value);
+  }
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, collectInBackground(launched.value), asio::detached);
   co_return sys::Error();
@@ -106,7 +143,7 @@ asio::awaitable<sys::Error> run(sys::HandOver<std::string> name,
                                 sys::HandOver<std::vector<std::string>> args) {
   sys::Result<pid_t> launched = launch(name.take(), args.take());
   if (!launched.ok()) co_return launched.error;
-  co_return co_await waitForExit(launched.value);
+  co_return co_await waitForExit(launched.value, false);
 }
 
 }  // namespace process

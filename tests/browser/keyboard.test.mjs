@@ -95,4 +95,33 @@ describe('keyboard only', { timeout: testTimeoutMs * 5 }, () => {
     assert.equal(server.readConfig(), '{\n  "mine": true\n}');
     assert.equal(await focusedId(page), 'config-editor');
   });
+
+  test('Format and the change view work from the keyboard, and Tab passes through them', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const { page } = await openPage(t, browser, server);
+    const key = (name) => page.keyboard.press(name);
+    await tabTo(page, 'config-editor');
+    await key('Control+A');
+    await page.keyboard.type('{"b": 1, "a": 2}');
+    await tabTo(page, 'config-format');
+    await key('Enter');
+    assert.equal(await page.locator('#config-editor').inputValue(), '{\n  "a": 2,\n  "b": 1\n}');
+    assert.equal(await focusedId(page), 'config-format');
+    await key('Tab');
+    assert.equal(await focusedId(page), 'config-changes-toggle');
+    await key('Space');
+    assert.equal(await page.locator('#config-changes-toggle').getAttribute('aria-expanded'), 'true');
+    assert.equal(await page.locator('#config-changes').isVisible(), true);
+    // The list of changed lines can take the focus, for scrolling, and lets it go again.
+    await key('Tab');
+    assert.equal(await focusedId(page), 'changes-scroll');
+    await key('Tab');
+    assert.notEqual(await focusedId(page), 'changes-scroll');
+    await key('Shift+Tab');
+    assert.equal(await focusedId(page), 'changes-scroll');
+    await key('Shift+Tab');
+    assert.equal(await focusedId(page), 'config-changes-toggle');
+    await key('Enter');
+    assert.equal(await page.locator('#config-changes').isVisible(), false);
+  });
 });

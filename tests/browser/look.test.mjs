@@ -4,9 +4,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import {
-  closedPort, launchBrowser, openPage, repoRoot, saveScreenshotPath, startFixture, startServer, testTimeoutMs,
+  closedPort, launchBrowser, openPage, repoRoot, saveScreenshotPath, startServer, testTimeoutMs,
 } from './lib/harness.mjs';
+
+const axePath = fileURLToPath(new URL('./node_modules/axe-core/axe.min.js', import.meta.url));
 
 const sampleConfig = `{
   "listen": ":8080",
@@ -47,10 +50,20 @@ async function colourPairs(page) {
       pair('hint on a panel', '#program-panel .hint', '#program-panel'),
       pair('primary button', '#ping-check', '#ping-check'),
       pair('button', '#program-start', '#program-start'),
-      pair('editor text', '#config-editor', '#config-editor'),
+      pair('editor text', '#config-editor', '#config-frame'),
       pair('failed activity', '#activity li.error .badge', '#activity li.error'),
       pair('up report', '#ping-result .badge', '#ping-result'),
       pair('unsaved mark', '#config-dirty', '#config-dirty'),
+      pair('line numbers', '#config-gutter', '#config-frame'),
+      pair('status line', '#program-state', '#program-status'),
+      pair('process details', '#program-processes .process-details', '#program-status'),
+      pair('removed line', '#changes-rows tr.removed td:nth-child(4)', '#changes-rows tr.removed td'),
+      pair('added line', '#changes-rows tr.added td:nth-child(4)', '#changes-rows tr.added td'),
+      pair('added sign', '#changes-rows tr.added td:nth-child(3)', '#changes-rows tr.added td'),
+      pair('stored line number', '#changes-rows tr.removed td:nth-child(1)', '#changes-rows tr.removed td'),
+      pair('ping history', '#ping-history .summary', '#ping-history li'),
+      pair('ping history time', '#ping-history time', '#ping-history li'),
+      pair('ping history message', '#ping-history li.warning .message', '#ping-history li.warning'),
     ];
   });
 }
@@ -60,25 +73,58 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
   before(async () => { browser = await launchBrowser(); });
   after(async () => { await browser?.close(); });
 
-  // A page with something in every panel: an edit, a success, a failure, a ping.
+  // The same picture on every run: a fixed clock and time zone, a fixed status, and
+  // fixed ping reports (the relay itself is tested in ping.test.mjs).
+  const shownAt = new Date('2026-12-21T11:31:18Z');
+  const fixedStatus = {
+    running: true,
+    processes: [{
+      pid: 4242, state: 'sleeping', started: '2026-12-21T11:30:05Z', uptime_seconds: 73,
+      resident_bytes: 1437696, command: ['zolveran'], started_by_server: true,
+    }],
+  };
+  const pingReports = {
+    'api.example.test:8080': [200, { data: { now: Math.floor(shownAt / 1000), ns1: '200 OK' }, msg: '服务器已启动并正常运行' }],
+    'api.example.test:8081': [502, { msg: '服务器响应异常: 404 Not Found' }],
+    '10.0.0.9:8080': [503, { msg: '无法连接到服务器: Get "http://10.0.0.9:8080/_ping": context deadline exceeded' }],
+  };
+
+  // A page with something in every panel: an edit with its changes shown, a success, a
+  // failure, the status, three pings.
   async function busyPage(t, viewport) {
     const server = await startServer(t, { config: sampleConfig });
-    const fixture = await startFixture(t, 200);
-    const opened = await openPage(t, browser, server, { viewport });
+    const opened = await openPage(t, browser, server, { viewport, timezoneId: 'UTC', locale: 'en-GB' });
     const { page } = opened;
+    await page.clock.setFixedTime(shownAt);
+    await page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(fixedStatus) }));
+    await page.route('**/_ping?*', (route) => {
+      const [status, report] = pingReports[new URL(route.request().url()).searchParams.get('bind')];
+      return route.fulfill({ status, contentType: 'application/json', body: `${JSON.stringify(report)}\n` });
+    });
     await page.locator('#program-start').click();
     await page.locator('#activity > li:nth-child(1)').waitFor();
     server.setPkillExit(3);
     await page.locator('#program-stop').click();
     await page.locator('#activity > li:nth-child(2)').waitFor();
-    await page.locator('#ping-address').fill(fixture.bind);
-    await page.locator('#ping-check').click();
-    await page.locator('#ping-result[data-state="up"]').waitFor();
-    await page.locator('#config-editor').press('End');
-    await page.keyboard.type(' ');
-    await page.locator('#config-dirty').waitFor();
+    await page.locator('#program-status[data-state="running"]').waitFor();
+    for (const [index, bind] of ['10.0.0.9:8080', 'api.example.test:8081', 'api.example.test:8080'].entries()) {
+      await page.locator('#ping-address').fill(bind);
+      await page.locator('#ping-check').click();
+      await page.locator(`#ping-history > li:nth-child(${index + 1})`).waitFor();
+    }
+    await page.locator('#config-editor').fill(sampleConfig.replace('"level": "info"', '"level": "debug"').replace('"workers": 4', '"workers": 8'));
+    await page.locator('#config-changes-toggle').click();
+    await page.locator('#changes-rows tr.added').first().waitFor();
     await page.evaluate(() => document.activeElement?.blur());
     return opened;
+  }
+
+  // Runs axe-core (served from node_modules, not the network) on the page as it is:
+  // every violation, with where. None is allowed, serious or minor.
+  async function axeFindings(page) {
+    if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: axePath });
+    const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
+    return violations.map((v) => `${v.impact} ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   }
 
   test('every control has a label and every outcome is announced', { timeout: testTimeoutMs }, async (t) => {
@@ -117,9 +163,9 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
         const file = saveScreenshotPath(`${scheme}-${viewport.label}.png`);
         await page.screenshot({ path: file, fullPage: true });
         assert.ok(fs.statSync(file).size > 1000);
-        if (process.env.UPDATE_DOCS_SCREENSHOT && scheme === 'light' && viewport.label === 'wide') {
+        if (process.env.UPDATE_DOCS_SCREENSHOT && viewport.label === 'wide') {
           fs.mkdirSync(path.join(repoRoot, 'docs'), { recursive: true });
-          fs.copyFileSync(file, path.join(repoRoot, 'docs', 'screenshot.png'));
+          fs.copyFileSync(file, path.join(repoRoot, 'docs', scheme === 'light' ? 'screenshot.png' : 'screenshot-dark.png'));
         }
       }
       assert.ok(luminance(backgrounds.light) > 0.8, `light background ${backgrounds.light}`);
@@ -136,5 +182,58 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
     await page.locator('#ping-result[data-state="unreachable"]').waitFor();
     await page.locator('#config-editor').fill(`{"long": "${'x'.repeat(400)}", }`);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
+  });
+
+  test('axe-core finds no violation in light and dark, with every panel in use', { timeout: testTimeoutMs }, async (t) => {
+    const { page } = await busyPage(t, { width: 1280, height: 900 });
+    const seen = {};
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      seen[scheme] = await axeFindings(page);
+    }
+    // An error marked in the text, and the conflict prompt open.
+    await page.locator('#config-editor').fill('{\n  "a": 1,\n  "b" 2\n}');
+    await page.locator('#config-error-line:not([hidden])').waitFor({ state: 'attached' });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      seen[`${scheme}, error marked`] = await axeFindings(page);
+    }
+    await page.locator('#config-editor').fill('{"mine": 1}');
+    const url = new URL(page.url());
+    const other = await fetch(new URL('/api/config', url), { method: 'POST', body: '{"theirs": 2}', signal: AbortSignal.timeout(5000) });
+    assert.equal(other.status, 200);
+    await page.locator('#config-save').click();
+    await page.locator('#config-conflict').waitFor();
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      seen[`${scheme}, conflict`] = await axeFindings(page);
+    }
+    assert.deepEqual(seen, Object.fromEntries(Object.keys(seen).map((k) => [k, []])));
+  });
+
+  test('the status line speaks when the state changes, not on every tick', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const { page } = await openPage(t, browser, server);
+    const live = await page.evaluate(() => {
+      const state = document.getElementById('program-state');
+      const note = document.getElementById('program-note');
+      const region = (el) => el.closest('[aria-live]');
+      return {
+        state: region(state)?.getAttribute('aria-live'),
+        atomic: state.getAttribute('aria-atomic'),
+        uptimeInRegion: region(note) !== null,
+        processesInRegion: region(document.getElementById('program-processes')) !== null,
+      };
+    });
+    assert.deepEqual(live, { state: 'polite', atomic: 'true', uptimeInRegion: false, processesInRegion: false });
+    // The words of the live region stay the same node while nothing changes.
+    await page.locator('#program-status[data-state="stopped"]').waitFor();
+    const changes = await page.evaluate(() => new Promise((resolve) => {
+      let count = 0;
+      const observer = new MutationObserver((records) => { count += records.length; });
+      observer.observe(document.getElementById('program-state'), { childList: true, characterData: true, subtree: true });
+      setTimeout(() => { observer.disconnect(); resolve(count); }, 2500);
+    }));
+    assert.equal(changes, 0);
   });
 });

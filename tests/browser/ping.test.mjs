@@ -41,9 +41,11 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.equal(shown.query.get('protocol'), 'http');
     assert.equal(shown.state, 'up');
     assert.equal(shown.heading, `Up http://${fixture.bind}/_ping`);
-    assert.equal(shown.rows[0], 'Message: 服务器已启动并正常运行');
-    assert.match(shown.rows[1], /^Answered at: .*\d{1,2}:\d{2}:\d{2}/);
-    assert.equal(shown.rows[2], 'Remote status: 200 OK');
+    assert.equal(shown.rows[0], 'Outcome: The server answered');
+    assert.equal(shown.rows[1], 'Server\'s message: 服务器已启动并正常运行');
+    assert.match(shown.rows[2], /^Answered at: .*\d{1,2}:\d{2}:\d{2}/);
+    assert.equal(shown.rows[3], 'Remote status: 200 OK');
+    assert.equal(await page.locator('#ping-result [lang="zh"]').textContent(), '服务器已启动并正常运行');
     const now = Date.parse(shown.time) / 1000;
     assert.ok(now >= before && now <= afterwards, `now ${shown.time}`);
     assert.deepEqual(fixture.seen, ['GET /_ping']);
@@ -56,7 +58,7 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
     const shown = await check(page, fixture.bind, { submit: 'click' });
     assert.equal(shown.state, 'bad-status');
     assert.equal(shown.badge, 'Bad status');
-    assert.deepEqual(shown.rows, ['Message: 服务器响应异常: 404 Not Found']);
+    assert.deepEqual(shown.rows, ['Outcome: The server answered with an error: 404 Not Found', 'Server\'s message: 服务器响应异常: 404 Not Found']);
     assert.equal(shown.time, null);
   });
 
@@ -69,7 +71,7 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.equal(shown.state, 'unreachable');
     assert.equal(shown.badge, 'Unreachable');
     assert.match(direct.msg, /^无法连接到服务器: /);
-    assert.deepEqual(shown.rows, [`Message: ${direct.msg}`]);
+    assert.deepEqual(shown.rows, ['Outcome: Could not reach the server', `Server's message: ${direct.msg}`]);
   });
 
   test('https is sent as the protocol; a plain HTTP remote then is unreachable', { timeout: testTimeoutMs }, async (t) => {
@@ -93,5 +95,68 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.equal(await page.locator('#ping-address').getAttribute('aria-invalid'), 'true');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'ping-address');
     assert.deepEqual(requests.filter((url) => url.includes('/_ping')), []);
+  });
+
+  test('the last five checks stay listed, newest first, with their local times', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const up = await startFixture(t, 200);
+    const missing = await startFixture(t, 404);
+    const closed = `127.0.0.1:${await closedPort()}`;
+    const { page } = await openPage(t, browser, server);
+    assert.equal(await page.locator('#ping-history-empty').isVisible(), true);
+    const sequence = [up.bind, missing.bind, closed, up.bind, missing.bind, closed, up.bind];
+    const startedAt = Date.now();
+    for (const bind of sequence) await check(page, bind);
+    const finishedAt = Date.now();
+    assert.equal(await page.locator('#ping-history-empty').isVisible(), false);
+    const items = await page.locator('#ping-history > li').evaluateAll((list) => list.map((item) => ({
+      kind: item.className,
+      summary: item.querySelector('.summary').textContent,
+      target: item.querySelector('.target').textContent,
+      message: item.querySelector('.message')?.textContent,
+      lang: item.querySelector('.message')?.lang,
+      time: item.querySelector('time').textContent,
+      dateTime: item.querySelector('time').dateTime,
+    })));
+    const expected = (bind) => ({
+      [up.bind]: { kind: 'success', summary: 'The server answered', message: '服务器已启动并正常运行' },
+      [missing.bind]: { kind: 'warning', summary: 'The server answered with an error: 404 Not Found', message: '服务器响应异常: 404 Not Found' },
+      [closed]: { kind: 'error', summary: 'Could not reach the server' },
+    })[bind];
+    const newestFirst = sequence.slice(-5).reverse();
+    assert.equal(items.length, 5);
+    items.forEach((item, index) => {
+      const bind = newestFirst[index];
+      const want = expected(bind);
+      assert.equal(item.kind, want.kind, bind);
+      assert.equal(item.summary, want.summary, bind);
+      assert.equal(item.target, `http://${bind}/_ping`);
+      assert.equal(item.lang, 'zh');
+      if (want.message) assert.equal(item.message, want.message);
+      else assert.match(item.message, /^无法连接到服务器: /);
+      const when = new Date(item.dateTime);
+      assert.ok(when.getTime() >= startedAt - 1000 && when.getTime() <= finishedAt + 1000, item.dateTime);
+      const local = [when.getHours(), when.getMinutes(), when.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+      assert.equal(item.time, local);
+    });
+    const times = items.map((item) => Date.parse(item.dateTime));
+    assert.deepEqual(times, [...times].sort((a, b) => b - a), 'newest first');
+  });
+
+  test('a history time is shown in the browser\'s time zone', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const up = await startFixture(t, 200);
+    const context = await browser.newContext({ timezoneId: 'Asia/Kathmandu' });
+    server.beforeStop.push(() => context.close());
+    const page = await context.newPage();
+    await page.goto(`${server.url}/`);
+    await page.locator('#ping-address').fill(up.bind);
+    await page.locator('#ping-address').press('Enter');
+    await page.locator('#ping-history > li').waitFor({ timeout: 5000 });
+    const { time, dateTime } = await page.locator('#ping-history time').evaluate((el) => ({ time: el.textContent, dateTime: el.dateTime }));
+    // UTC+05:45 all year.
+    const local = new Date(Date.parse(dateTime) + (5 * 60 + 45) * 60000);
+    const want = [local.getUTCHours(), local.getUTCMinutes(), local.getUTCSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+    assert.equal(time, want);
   });
 });

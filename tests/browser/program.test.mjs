@@ -1,9 +1,51 @@
 // The program panel against the real server, with fake zolveran and pkill on PATH.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, startServer, testTimeoutMs } from './lib/harness.mjs';
+import { delay, launchBrowser, openPage, startServer, testTimeoutMs, waitMs } from './lib/harness.mjs';
+
+// The processes `pkill zolveran` would signal, as pgrep (same matching) lists them.
+function pgrep() {
+  try {
+    return execFileSync('pgrep', ['zolveran'], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number).sort((a, b) => a - b);
+  } catch (error) {
+    if (error.status === 1) return [];
+    throw error;
+  }
+}
+
+// What /proc says of a pid: its state letter and command line, or null once it is gone.
+function procOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    return { state: stat.slice(stat.lastIndexOf(')') + 2)[0], command: cmdline.split('\0').filter(Boolean).join(' ') };
+  } catch {
+    return null;
+  }
+}
+
+// The entries the page lists, read in one go.
+const shownStatus = (page) => page.evaluate(() => ({
+  state: document.getElementById('program-status').dataset.state,
+  line: document.querySelector('#program-status .status-line').textContent,
+  entries: [...document.querySelectorAll('#program-processes > li')].map((li) => ({
+    pid: Number(li.dataset.pid), state: li.dataset.state, text: li.textContent,
+  })),
+}));
+
+// Polls the page (bounded) until `wanted` holds for what it shows.
+async function waitForStatus(page, wanted, what) {
+  let shown;
+  for (let i = 0; i < waitMs / 100; i++) {
+    shown = await shownStatus(page);
+    if (wanted(shown)) return shown;
+    await delay(100);
+  }
+  assert.fail(`${what}: the page shows ${JSON.stringify(shown)}`);
+}
 
 describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
   let browser;
@@ -124,4 +166,176 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
   }
+
+  describe('status line', () => {
+    test('goes from stopped to running after Start with the pid /proc shows, and back after Stop', { timeout: testTimeoutMs }, async (t) => {
+      const server = await startServer(t, { stays: true });
+      const foreign = pgrep();
+      const { page } = await openPage(t, browser, server);
+      const times = { status: [] };
+      page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/api/status') times.status.push(Date.now());
+      });
+      // Other programs of that name on this machine would show too; the page must agree with pgrep.
+      if (foreign.length === 0) {
+        const shown = await waitForStatus(page, (s) => s.state === 'stopped', 'stopped at first');
+        assert.equal(shown.line, 'Stopped');
+        assert.deepEqual(shown.entries, []);
+      }
+
+      const started = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/start');
+      await page.locator('#program-start').click();
+      await started;
+      const answeredAt = Date.now();
+      for (let i = 0; i < 50 && server.companions().length === 0; i++) await delay(20);
+      const [pid] = server.companions();
+      assert.ok(pid > 0, 'the fake companion noted its pid');
+      const proc = procOf(pid);
+      assert.ok(proc && proc.state !== 'Z', `/proc/${pid}: ${JSON.stringify(proc)}`);
+      assert.ok(pgrep().includes(pid), 'pgrep finds it');
+      const shown = await waitForStatus(page, (s) => s.entries.some((e) => e.pid === pid), `pid ${pid} listed`);
+      assert.equal(shown.state, 'running');
+      const entry = shown.entries.find((e) => e.pid === pid);
+      assert.match(entry.text, new RegExp(`^pid ${pid} · up \\d+ s (sleeping|running) · [\\d.]+ (KiB|MiB) · ${proc.command.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} · started here$`));
+      if (foreign.length === 0) assert.match(shown.line, new RegExp(`^Running · pid ${pid} · up \\d+ s$`));
+      // The page asked at once rather than at its next tick.
+      const first = times.status.find((at) => at >= answeredAt - 50);
+      assert.ok(first !== undefined && first - answeredAt < 300, `first status request ${first - answeredAt} ms after Start answered`);
+
+      const stopped = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/stop');
+      await page.locator('#program-stop').click();
+      await stopped;
+      const after = await waitForStatus(page, (s) => !s.entries.some((e) => e.pid === pid && e.state !== 'zombie'), `pid ${pid} gone`);
+      const procAfter = procOf(pid);
+      assert.ok(procAfter === null || procAfter.state === 'Z', `/proc/${pid} after Stop: ${JSON.stringify(procAfter)}`);
+      if (foreign.length === 0) {
+        assert.equal(after.state, 'stopped');
+        assert.equal(after.line, 'Stopped');
+      }
+      assert.deepEqual(server.calls(), ['zolveran ', 'pkill zolveran']);
+    });
+
+    test('two companions show as two entries, in pid order, as the server and pgrep list them', { timeout: testTimeoutMs }, async (t) => {
+      const server = await startServer(t, { stays: true });
+      const { page } = await openPage(t, browser, server);
+      await page.locator('#program-start').click();
+      await page.locator('#activity > li:nth-child(1)').waitFor();
+      await page.locator('#program-start').click();
+      await page.locator('#activity > li:nth-child(2)').waitFor();
+      for (let i = 0; i < 50 && server.companions().length < 2; i++) await delay(20);
+      const ours = server.companions().sort((a, b) => a - b);
+      assert.equal(ours.length, 2);
+      const shown = await waitForStatus(page, (s) => ours.every((pid) => s.entries.some((e) => e.pid === pid)), 'both listed');
+      const listed = shown.entries.map((e) => e.pid);
+      assert.deepEqual(listed, [...listed].sort((a, b) => a - b), 'pid order');
+      // Read close together; other programs of that name may come and go meanwhile.
+      let reference;
+      let direct;
+      for (let i = 0; i < 10; i++) {
+        reference = pgrep();
+        direct = JSON.parse((await server.request('/api/status')).text);
+        if (JSON.stringify(direct.processes.map((p) => p.pid)) === JSON.stringify(reference)) break;
+        await delay(100);
+      }
+      assert.deepEqual(direct.processes.map((p) => p.pid), reference, 'the server lists what pgrep lists');
+      if (reference.length === 2) {
+        assert.deepEqual(listed, ours);
+        assert.equal(shown.line, `Running · pids ${ours.join(', ')}`);
+      }
+      for (const pid of ours) {
+        const entry = shown.entries.find((e) => e.pid === pid);
+        assert.match(entry.text, new RegExp(`^pid ${pid} · up \\d+ s `));
+        assert.match(entry.text, / · started here$/);
+      }
+      await page.locator('#program-stop').click();
+      await waitForStatus(page, (s) => !s.entries.some((e) => ours.includes(e.pid) && e.state !== 'zombie'), 'both gone');
+    });
+
+    // Chromium keeps a headless tab visible, so the page is told it is hidden the way a
+    // browser tells it: visibilityState, then a visibilitychange event.
+    const setVisibility = (page, state) => page.evaluate((value) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => value });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => value === 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, state);
+
+    test('polls about once a second while visible, not at all while hidden, and again when shown', { timeout: testTimeoutMs }, async (t) => {
+      const server = await startServer(t);
+      const { page } = await openPage(t, browser, server);
+      const seen = [];
+      page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/api/status') seen.push(Date.now());
+      });
+      const count = (from, to) => seen.filter((at) => at >= from && at < to).length;
+      let from = Date.now();
+      await delay(3500);
+      const visible = count(from, Date.now());
+      assert.ok(visible >= 2 && visible <= 5, `${visible} requests in 3.5 s while visible`);
+
+      await setVisibility(page, 'hidden');
+      // A request already under way may still go out just as the page hides.
+      await delay(300);
+      from = Date.now();
+      await delay(3000);
+      assert.equal(count(from, Date.now()), 0, 'no requests while hidden');
+
+      from = Date.now();
+      await setVisibility(page, 'visible');
+      await delay(300);
+      assert.ok(count(from, Date.now()) >= 1, 'asks at once when shown again');
+      await delay(2200);
+      assert.ok(count(from, Date.now()) >= 2, 'and goes on polling');
+    });
+
+    test('each kind of status reply reads as it should', { timeout: testTimeoutMs }, async (t) => {
+      const server = await startServer(t);
+      const { page } = await openPage(t, browser, server);
+      const entry = (pid, fields = {}) => ({
+        pid, state: 'sleeping', started: '2026-12-21T11:30:05Z', uptime_seconds: 73, resident_bytes: 1437696,
+        command: ['zolveran', '-x'], started_by_server: true, ...fields,
+      });
+      const zombie = (pid) => entry(pid, { state: 'zombie', resident_bytes: 0, command: [], started_by_server: false });
+      const cases = [
+        [{ running: false, processes: [] }, 'stopped', 'Stopped', []],
+        [{ running: false, processes: [zombie(77)] }, 'stopped', 'Stopped', ['pid 77 · ended, not yet collected zombie · started elsewhere']],
+        [{ running: true, processes: [entry(10, { uptime_seconds: 0 })] }, 'running', 'Running · pid 10 · up 0 s',
+          ['pid 10 · up 0 s sleeping · 1.4 MiB · zolveran -x · started here']],
+        [{ running: true, processes: [entry(10, { uptime_seconds: 3600, resident_bytes: 512 })] }, 'running', 'Running · pid 10 · up 1 h',
+          ['pid 10 · up 1 h sleeping · 512 B · zolveran -x · started here']],
+        [{ running: true, processes: [entry(10, { uptime_seconds: 3661 }), zombie(11)] }, 'running', 'Running · pid 10 · up 1 h 1 min',
+          ['pid 10 · up 1 h 1 min sleeping · 1.4 MiB · zolveran -x · started here', 'pid 11 · ended, not yet collected zombie · started elsewhere']],
+        [{ running: true, processes: [entry(5, { uptime_seconds: 90061, state: 'running' }), entry(6, { uptime_seconds: 59, started_by_server: false, command: ['zolveran-helper'] })] },
+          'running', 'Running · pids 5, 6',
+          ['pid 5 · up 1 d 1 h running · 1.4 MiB · zolveran -x · started here', 'pid 6 · up 59 s sleeping · 1.4 MiB · zolveran-helper · started elsewhere']],
+        ['not json', 'unknown', 'Status unknown · could not check: the reply was not a status report', []],
+        [{ running: true }, 'unknown', 'Status unknown · could not check: the reply was not a status report', []],
+      ];
+      let reply;
+      await page.route('**/api/status', (route) => route.fulfill({
+        contentType: 'application/json', body: typeof reply === 'string' ? reply : JSON.stringify(reply),
+      }));
+      for (const [body, state, line, entries] of cases) {
+        reply = body;
+        const want = (s) => s.state === state && s.line === line && JSON.stringify(s.entries.map((e) => e.text)) === JSON.stringify(entries);
+        await waitForStatus(page, want, JSON.stringify(body));
+      }
+    });
+
+    test('a failed status check says so and polling goes on until it answers again', { timeout: testTimeoutMs }, async (t) => {
+      const server = await startServer(t);
+      const { page } = await openPage(t, browser, server);
+      let failed = 0;
+      await page.route('**/api/status', (route) => {
+        failed++;
+        return route.fulfill({ status: 503, contentType: 'text/plain', body: 'busy\n' });
+      });
+      const shown = await waitForStatus(page, (s) => s.state === 'unknown', 'unknown');
+      assert.equal(shown.line, 'Status unknown · could not check: 503 Service Unavailable: busy');
+      const before = failed;
+      await delay(2200);
+      assert.ok(failed >= before + 1, `${failed - before} more tries`);
+      await page.unroute('**/api/status');
+      await waitForStatus(page, (s) => s.state !== 'unknown', 'known again');
+    });
+  });
 });

@@ -2,9 +2,10 @@
 # Runs the front end's browser tests against a config-server binary:
 #   tests/browser/run.sh [path/to/config-server]
 # The binary comes from the argument, else CONFIG_SERVER_BINARY, else build/test/config-server.
-# Installs Debian's chromium (and node and npm) when missing, and the npm packages when
-# node_modules is missing or does not match package-lock.json. CHROMIUM may name another
-# Chromium; BROWSER_TEST_OUTPUT the folder for screenshots (default tests/browser/output).
+# Installs Debian's chromium (and node, npm and a font for Chinese text) when missing, and
+# the npm packages when node_modules is missing or does not match package-lock.json.
+# CHROMIUM may name another Chromium; BROWSER_TEST_OUTPUT the folder for screenshots
+# (default tests/browser/output).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -16,6 +17,10 @@ command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ -z "${CHROMIUM:-}" ] && ! command -v chromium >/dev/null 2>&1 && [ ! -x /usr/bin/chromium ]; then
   missing+=(chromium)
+fi
+# The ping messages are Chinese; without a font for them screenshots show boxes.
+if ! { command -v fc-list >/dev/null 2>&1 && fc-list :lang=zh | grep -q .; }; then
+  missing+=(fonts-wqy-microhei)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "browser tests: installing ${missing[*]}" >&2

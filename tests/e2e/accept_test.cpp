@@ -24,7 +24,7 @@ TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
   std::string address = "127.0.0.1:" + std::to_string(port);
   // Enough descriptors for the event loops, few enough to run out of.
   constexpr int kLimit = 256;
-  ServerProcess server(dir.path(), {"-addr", address}, {kLoopSetting},
+  ServerProcess server(dir.path(), {"-addr", address, "-allowed-hosts", "t"}, {kLoopSetting},
                        {"prlimit", "--nofile=" + std::to_string(kLimit)});
   ASSERT_TRUE([&] {
     for (int i = 0; i < 500; ++i) {

@@ -161,11 +161,12 @@ class UnprivilegedServer {
     }
     port_ = freePort();
     stderrPath_ = dir / ("nobody-stderr-" + std::to_string(port_));
-    process_.emplace(std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups", binary, "-config", config, "-addr",
-                                              "127.0.0.1:" + std::to_string(port_)},
-                     dir.path(), std::vector<std::string>{"CONFIG_SERVER_STALL_REPORT_MS=500"},
-                     "/dev/null", stderrPath_);
+    process_.emplace(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", binary, "-config", config, "-addr",
+                                 "127.0.0.1:" + std::to_string(port_), "-allowed-hosts", "t"},
+        dir.path(), std::vector<std::string>{"CONFIG_SERVER_STALL_REPORT_MS=500"}, "/dev/null",
+        stderrPath_);
     waitFor([&] { return canConnect(port_); });
   }
   ~UnprivilegedServer() {

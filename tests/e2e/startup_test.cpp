@@ -14,8 +14,14 @@ using namespace testing_support;
 
 const std::string kUsageBody =
     "  -addr string\n    \taddress for config server (default \":45524\")\n"
+    "  -allowed-hosts string\n    \thost names also accepted in the Host header "
+    "(comma-separated) (default \"\")\n"
     "  -app string\n    \tpath to the original app (default \"./zolveran\")\n"
+    "  -auth-file string\n    \tfile of user:hash lines; when set, every request needs HTTP Basic "
+    "sign-in (default \"\")\n"
     "  -config string\n    \tpath to config file (default \"config.json\")\n"
+    "  -trusted-origins string\n    \torigins trusted to send cross-origin requests, as "
+    "scheme://host[:port] (comma-separated) (default \"\")\n"
     "  -version\n    \tprint the version and exit\n"
     "  -web-root string\n    \tdirectory of the front end's files (default \"web\")\n";
 

@@ -295,11 +295,12 @@ TEST(StaticPermissions, ForbiddenFiles) {
     std::filesystem::copy_file(serverBinary(), binary);
     ::chmod(binary.c_str(), 0755);
     port = freePort();
-    asNobody.emplace(std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups", binary, "-addr",
-                                              "127.0.0.1:" + std::to_string(port)},
-                     dir.path(), std::vector<std::string>{"CONFIG_SERVER_STALL_REPORT_MS=500"},
-                     "/dev/null", stderrPath);
+    asNobody.emplace(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", binary, "-addr",
+                                 "127.0.0.1:" + std::to_string(port), "-allowed-hosts", "t"},
+        dir.path(), std::vector<std::string>{"CONFIG_SERVER_STALL_REPORT_MS=500"}, "/dev/null",
+        stderrPath);
     bool listening = false;
     for (int i = 0; i < 1000 && !listening; ++i) {
       listening = canConnect(port);

@@ -102,22 +102,27 @@ TEST_F(RouterTest, ExactSegmentDecodedMatching) {
   EXPECT_EQ(head.header("content-length"), std::to_string(std::string("/api/start HEAD ").size()));
 }
 
-// Every path built from these segments is redirected exactly when cleanPath changes it,
-// and otherwise reaches the route whose decoded segments it has.
-TEST_F(RouterTest, EveryPathShapeAgreesWithCleaningAndDecoding) {
+// Paths of up to three segments built from names, dots and escapes.
+std::vector<std::string> pathShapes() {
   const char* pieces[] = {"", ".", "..", "api", "config", "%61pi", "_ping", "x"};
-  const char* routes[] = {"/api/config", "/api/restart", "/api/start", "/api/stop", "/_ping"};
   std::vector<std::string> paths;
   for (const char* a : pieces) {
     paths.push_back(std::string("/") + a);
     for (const char* b : pieces) {
       paths.push_back(std::string("/") + a + "/" + b);
-      for (const char* c : {"", ".", "config", "_ping"}) {
+      for (const char* c : {"", ".", "config", "_ping", "st%61rt", "%5fping"}) {
         paths.push_back(std::string("/") + a + "/" + b + "/" + c);
       }
     }
   }
-  for (const std::string& path : paths) {
+  return paths;
+}
+
+// Every path built from these segments is redirected exactly when cleanPath changes it,
+// and otherwise reaches the route whose decoded segments it has.
+TEST_F(RouterTest, EveryPathShapeAgreesWithCleaningAndDecoding) {
+  const char* routes[] = {"/api/config", "/api/restart", "/api/start", "/api/stop", "/_ping"};
+  for (const std::string& path : pathShapes()) {
     auto r = request("GET", path);
     std::string cleaned = http::cleanPath(path);
     if (cleaned != path) {
@@ -134,6 +139,37 @@ TEST_F(RouterTest, EveryPathShapeAgreesWithCleaningAndDecoding) {
     }
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, reached + " GET ") << path;
+  }
+}
+
+// routeOf() names the handler serve() then runs: its pattern, "/" for the catch-all,
+// "" for a redirect; checks in front of the router rely on it.
+TEST_F(RouterTest, RouteOfNamesTheHandlerServeRuns) {
+  InProcessServer reporting(
+      [this](http::ResponseWriter& w, const http::Request& r) -> boost::asio::awaitable<void> {
+        w.header().set("X-Route", router.routeOf(r));
+        co_await router.serve(w, r);
+      });
+  std::vector<std::pair<std::string, std::string>> requests = {{"CONNECT", "example.test:443"},
+                                                               {"PUT", "/api/st%6fp"},
+                                                               {"GET", "/_p%69ng?bind=h"},
+                                                               {"POST", "/api/config/"},
+                                                               {"GET", "/api%2Fstart"}};
+  for (const std::string& path : pathShapes()) requests.emplace_back("GET", path);
+  for (const auto& [method, target] : requests) {
+    RawClient client(reporting.port());
+    client.send(method + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << target;
+    std::string route = r->header("x-route");
+    if (r->status == 301) {
+      EXPECT_EQ(route, "") << target;
+    } else if (route == "/") {
+      EXPECT_TRUE(r->body.starts_with("static ")) << target << ": " << r->body;
+    } else {
+      EXPECT_EQ(r->body.substr(0, r->body.find(' ')), route) << target;
+      EXPECT_FALSE(route.empty()) << target;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -354,6 +355,45 @@ TEST_F(ProcessStart, ReturnsAtOnceAndCollectsTheChildLater) {
   writeFile(dir / "release", "");
   loop.run_for(kWaitLimit);
   EXPECT_TRUE(loop.stopped());
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+// start()'s child is listed from its launch until it is collected, also while it has
+// ended and waits for that; run()'s child never is.
+TEST_F(ProcessStart, ListedUntilCollected) {
+  writeScript(dir / "bin/zolveran", waitForFileLines(dir / "release"));
+  writeScript(dir / "bin/waiter", waitForFileLines(dir / "release"));
+  asio::io_context loop(1);
+  std::optional<sys::Error> started, ran;
+  std::string name = "zolveran", other = "waiter";
+  std::vector<std::string> args, otherArgs;
+  asio::co_spawn(loop, process::start(sys::handOver(name), sys::handOver(args)),
+                 [&](std::exception_ptr, sys::Error error) { started = std::move(error); });
+  for (int i = 0; i < 1000 && !started; ++i) loop.run_one_for(kPollStep);
+  ASSERT_TRUE(started.has_value());
+  std::vector<Child> children = childrenOf(::getpid());
+  ASSERT_EQ(children.size(), 1u);
+  pid_t pid = children[0].pid;
+  EXPECT_EQ(process::uncollectedStarts(), std::vector<pid_t>{pid});
+
+  asio::co_spawn(loop, process::run(sys::handOver(other), sys::handOver(otherArgs)),
+                 [&](std::exception_ptr, sys::Error error) { ran = std::move(error); });
+  for (int i = 0; i < 1000 && childrenOf(::getpid()).size() < 2; ++i) loop.run_one_for(kPollStep);
+  ASSERT_EQ(childrenOf(::getpid()).size(), 2u);
+  EXPECT_EQ(process::uncollectedStarts(), std::vector<pid_t>{pid});
+
+  // Ended, and not yet collected while the loop doesn't run.
+  writeFile(dir / "release", "");
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<Child> now = childrenOf(::getpid());
+    return std::all_of(now.begin(), now.end(), [](const Child& c) { return c.state == 'Z'; });
+  }));
+  EXPECT_EQ(process::uncollectedStarts(), std::vector<pid_t>{pid});
+  loop.run_for(kWaitLimit);
+  EXPECT_TRUE(loop.stopped());
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_FALSE(*ran) << ran->text();
+  EXPECT_TRUE(process::uncollectedStarts().empty());
   EXPECT_TRUE(childrenOf(::getpid()).empty());
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -242,6 +243,12 @@ class ServerProcess {
                                                    std::vector<std::string> env = {},
                                                    std::vector<std::string> prefix = {}) {
     std::uint16_t port = freePort();
+    // Tests name the host "t" in their requests; a loopback listener takes only local
+    // names and those allowed.
+    if (std::find(args.begin(), args.end(), "-allowed-hosts") == args.end()) {
+      args.push_back("-allowed-hosts");
+      args.push_back("t");
+    }
     args.push_back("-addr");
     args.push_back("127.0.0.1:" + std::to_string(port));
     auto server = std::make_unique<ServerProcess>(workdir, args, env, prefix);

@@ -98,13 +98,23 @@ function writeScript(file, body) {
 
 const defaultConfig = '{\n  "greeting": "hello",\n  "workers": 4\n}';
 
+// How long a companion that stays runs at most, in tenths of a second.
+const companionTenths = 600;
+
 // The server in a fresh working directory: web/ copied in, config.json, and fake
-// "zolveran" and "pkill" first on PATH, so the real pkill is never run.
-export async function startServer(t, { config = defaultConfig, args = [] } = {}) {
+// "zolveran" and "pkill" first on PATH, so the real pkill is never run. With `stays`,
+// each fake zolveran notes its pid and runs (at most a minute) until the fake pkill
+// ends the ones this server started, by those pids.
+export async function startServer(t, { config = defaultConfig, args = [], stays = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'config-server-browser-'));
   let child;
+  const pids = path.join(dir, 'zolveran.pids');
+  // Pages close before the server stops: a page that polls would see it gone.
+  const beforeStop = [];
   t.after(async () => {
+    for (const close of beforeStop) await close();
     if (child) await stopProcess(child);
+    for (const pid of companionPids(pids)) killCompanion(pid);
     fs.rmSync(dir, { recursive: true, force: true });
   });
   fs.cpSync(webDir, path.join(dir, 'web'), { recursive: true });
@@ -112,7 +122,16 @@ export async function startServer(t, { config = defaultConfig, args = [] } = {})
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
   const calls = path.join(dir, 'calls.log');
-  const zolveran = `# Fake companion program: notes that it ran and ends at once.\necho "zolveran $*" >> '${calls}'\n`;
+  const zolveran = stays
+    ? [
+      '# Fake companion program: notes that it ran and its pid, then stays a while.',
+      `echo "zolveran $*" >> '${calls}'`,
+      `echo $$ >> '${pids}'`,
+      'n=0',
+      `while [ "$n" -lt ${companionTenths} ]; do /bin/sleep 0.1; n=$((n + 1)); done`,
+      '',
+    ].join('\n')
+    : `# Fake companion program: notes that it ran and ends at once.\necho "zolveran $*" >> '${calls}'\n`;
   writeScript(path.join(bin, 'zolveran'), zolveran);
   // The restart runs ./zolveran from the working directory.
   writeScript(path.join(dir, 'zolveran'), zolveran.replace('zolveran $*', './zolveran $*'));
@@ -122,6 +141,10 @@ export async function startServer(t, { config = defaultConfig, args = [] } = {})
     "# Fake pkill: notes its arguments, waits (at most 5 s) while the hold file exists,",
     "# then exits with the status written in pkill.exit (0 when there is none).",
     `echo "pkill $*" >> '${calls}'`,
+    // Only the companions this server started, and only while they still are ones.
+    `[ -f '${pids}' ] && while read pid; do`,
+    '  [ "$(cat /proc/$pid/comm 2>/dev/null)" = zolveran ] && kill "$pid"',
+    `done < '${pids}'`,
     'n=0',
     `while [ -e '${hold}' ] && [ "$n" -lt 100 ]; do /bin/sleep 0.05; n=$((n + 1)); done`,
     'code=0',
@@ -159,8 +182,11 @@ export async function startServer(t, { config = defaultConfig, args = [] } = {})
     dir,
     url,
     port,
+    beforeStop,
     configFile: path.join(dir, 'config.json'),
     readConfig: () => fs.readFileSync(path.join(dir, 'config.json'), 'utf8'),
+    // The pids of the fake companions started so far.
+    companions: () => companionPids(pids),
     calls: () => (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter(Boolean) : []),
     setPkillExit: (code) => fs.writeFileSync(exitFile, `${code}\n`),
     holdPkill: () => fs.writeFileSync(hold, ''),
@@ -171,6 +197,20 @@ export async function startServer(t, { config = defaultConfig, args = [] } = {})
       return { status: response.status, text: await response.text() };
     },
   };
+}
+
+function companionPids(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map(Number);
+}
+
+// Ends a fake companion this test started, if that pid still is one.
+function killCompanion(pid) {
+  try {
+    if (fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'zolveran') process.kill(pid, 'SIGKILL');
+  } catch {
+    // already gone
+  }
 }
 
 async function stopProcess(child) {
@@ -199,8 +239,8 @@ export async function startFixture(t, status) {
 
 // A page on the server, with every failure and every request recorded; the context
 // closes at the end of the test, which also checks that the page stayed on its host.
-export async function openPage(t, browser, server, { colorScheme = 'light', viewport = { width: 1280, height: 900 } } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport });
+export async function openPage(t, browser, server, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, ...options } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport, ...options });
   context.setDefaultTimeout(waitMs);
   context.setDefaultNavigationTimeout(waitMs);
   const page = await context.newPage();
@@ -209,7 +249,7 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   // Chromium logs every error status as a console error; those of the endpoints are
   // outcomes the page shows, while any for its own files is a fault.
-  const endpoints = new Set(['/api/config', '/api/start', '/api/stop', '/api/restart', '/_ping']);
+  const endpoints = new Set(['/api/config', '/api/status', '/api/start', '/api/stop', '/api/restart', '/_ping']);
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
     if (/^Failed to load resource: the server responded with a status of/.test(message.text())) return;
@@ -222,6 +262,7 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
     }
   });
   page.on('request', (request) => requests.push(request.url()));
+  server.beforeStop?.push(() => context.close());
   t.after(async () => {
     await context.close();
     const origin = new URL(server.url).origin;

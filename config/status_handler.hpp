@@ -1,0 +1,35 @@
+// "/api/status": whether the companion program runs, and the processes that a stop
+// would reach, read from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.hpp"
+#include "platform/procfs/procfs.hpp"
+
+namespace config {
+
+boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer,
+                                          const http::Request& request);
+
+// Whether a process of this name is one that the stop endpoint's `pkill zolveran`
+// signals: the pattern is plain letters, so the match is "holds it anywhere".
+bool companionName(std::string_view name);
+
+// What the reply's times and sizes are computed with.
+struct StatusClock {
+  procfs::Clocks now;
+  long ticksPerSecond = 100;
+  long pageSize = 4096;
+};
+
+// The reply's body for `processes` (ascending pid), `ours` being the pids this server
+// started and hasn't collected (ascending).
+std::string statusJson(const std::vector<procfs::Process>& processes,
+                       const std::vector<pid_t>& ours, const StatusClock& clock);
+
+}  // namespace config
