@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "probe/fixture_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
@@ -190,6 +191,26 @@ TEST_F(GracefulStop, SaveStillRunningAtTheBoundLeavesTheOldFileAndNoTemporaryFil
   EXPECT_FALSE(client.readResponse());
   EXPECT_EQ(readFile(dir / "config.json"), kOld);
   EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+}
+
+// A ping to a remote that never answers (5 s until the probe gives up) holds the stop
+// only until the bound: the probe's thread doesn't keep the process alive.
+TEST_F(GracefulStop, PingInFlightEndsWithTheProcessAtTheBound) {
+  probe_testing::FixtureServer remote(
+      probe_testing::always({"", probe_testing::Answer::Then::Hang}));
+  start({"CONFIG_SERVER_STOP_TIME_MS=300"});
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(get("/_ping?bind=" + remote.hostPort())));
+  for (int i = 0; i < 500 && remote.received().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(remote.received().empty()) << "the probe never reached the remote";
+  auto signalled = Clock::now();
+  signal(SIGTERM);
+  expectEndBy(SIGTERM, 10000);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  EXPECT_LT(took.count(), 4000) << "the stop waited for the probe";
+  EXPECT_FALSE(client.readResponse());
 }
 
 // Idle keep-alive connections, one that has never sent a request and one that has had
