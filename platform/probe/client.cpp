@@ -1,24 +1,32 @@
-// The probe client: one curl multi handle driven by a thread of its own.
+// The probe client: on each event loop, a curl multi handle driven by that loop's reactor.
 //
-// Every transfer of the process runs on that thread, so curl's connection cache, DNS
-// cache and TLS sessions are shared without locks (curl allows one handle to be used
-// by one thread at a time only). Coroutines hand probes over through a queue and a
-// wake-up; outcomes go back through each probe's Completion. The thread first opens
-// libcurl; probes queued meanwhile wait for it there.
+// A loop's probes live in its Lane, found through a service of the loop's io_context
+// (one Lane per client and loop), and only the loop's thread touches a Lane: curl allows
+// a handle to be used by one thread at a time, and so the connection cache, DNS cache
+// and TLS sessions of a loop need no locks. curl tells the Lane which sockets to watch
+// for what (CURLMOPT_SOCKETFUNCTION) and when to call it back (CURLMOPT_TIMERFUNCTION);
+// the Lane waits for both on the loop and calls curl_multi_socket_action. What loops
+// share is the client's settings, its spare handles and the count of probes in flight,
+// under the client's mutex.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/probe/curl_api.hpp"
 #include "platform/probe/internal.hpp"
@@ -32,16 +40,9 @@ namespace {
 constexpr long kConnectLimitMs = 30000;
 constexpr long kKeepAliveSeconds = 30;       // TCP keep-alive probes on open connections
 constexpr long kIdleConnectionSeconds = 90;  // idle pooled connections are dropped after this
-constexpr long kMaxIdleConnections = 100;    // the pool's size for the whole process
-// The thread wakes at least this often; curl_multi_poll returns earlier when curl has a
-// timer due, a socket is ready or a probe arrives.
-constexpr int kPollMs = 1000;
+constexpr long kMaxIdleConnections = 100;    // the pool's size for one loop's handle
 
 constexpr const char* kUserAgent = "config-server-probe/1.0";
-
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
@@ -61,9 +62,12 @@ std::vector<int> openDescriptors() {
 // curl_multi_init opens the socket pair behind curl_multi_wakeup without close-on-exec,
 // and children the server starts must not inherit it. Whatever sockets appeared while
 // it ran get the flag (a socket another thread opened meanwhile loses nothing by it).
-CURLM* newMultiHandle(const detail::CurlApi& api) {
+std::vector<CURLM*> newMultiHandles(const detail::CurlApi& api, std::size_t count) {
   std::vector<int> before = openDescriptors();
-  CURLM* multi = api.multiInit();
+  std::vector<CURLM*> made;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (CURLM* multi = api.multiInit()) made.push_back(multi);
+  }
   for (int fd : openDescriptors()) {
     struct stat info {};
     if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
@@ -71,10 +75,37 @@ CURLM* newMultiHandle(const detail::CurlApi& api) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
-  return multi;
+  return made;
 }
 
 }  // namespace
+
+struct Lane;
+
+// A multi handle and the TLS sessions of its probes. It serves one loop at a time and
+// keeps its pooled connections when it passes to another.
+struct Engine {
+  Engine(const detail::CurlApi* api, CURLM* multi) : api(api), multi(multi) {
+    share = api->shareInit();
+    api->multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // Used by one loop at a time, so no lock callbacks.
+    api->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Engine() {
+    api->multiCleanup(multi);
+    api->shareCleanup(share);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const detail::CurlApi* const api;
+  CURLM* const multi;
+  CURLSH* share = nullptr;
+  Lane* lane = nullptr;  // the loop that drives it, if any
+  // The connection sockets curl opened through it and has not closed yet: they stay
+  // watched between the transfers that use them.
+  std::unordered_set<curl_socket_t> sockets;
+};
 
 // One probe: the request now running, and what the redirects so far have left.
 struct Probe {
@@ -98,162 +129,423 @@ struct Probe {
   }
 };
 
+// What every loop's probes of one client share.
 struct Client::Impl {
-  explicit Impl(Settings given) : settings(std::move(given)), proxies(settings.proxies) {
-    settings.maxInFlight = std::max<std::size_t>(settings.maxInFlight, 1);
-    thread = std::thread([this] { run(); });
+  explicit Impl(Settings given)
+      : settings(atLeastOneSlot(std::move(given))), proxies(settings.proxies) {}
+  static Settings atLeastOneSlot(Settings given) {
+    given.maxInFlight = std::max<std::size_t>(given.maxInFlight, 1);
+    return given;
   }
 
-  ~Impl() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake();
-    thread.join();
-    if (multi == nullptr) {
-      for (auto& probe : incoming)
-        probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
-      return;
-    }
-    for (auto& [raw, probe] : probes) {
-      api->multiRemoveHandle(multi, probe->easy);
-      probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
-    }
-    probes.clear();
-    for (auto& probe : incoming)
-      probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
-    incoming.clear();
-    for (auto& probe : waiting)
-      probe->done->complete(ProbeResult{{}, sys::Error("probe client closed")});
-    waiting.clear();
-    api->multiCleanup(multi);
-    api->shareCleanup(share);
-  }
+  // Takes a slot for a probe of `lane`, or queues `lane` for one; true when taken.
+  bool acquire(Lane* lane);
+  // Gives up one slot of `self`: to the oldest waiting probe, whatever its loop, or back
+  // to the count. Under `mutex`. True when it went to `self` itself.
+  bool releaseLocked(Lane* self);
 
-  void submit(std::unique_ptr<Probe> probe) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      incoming.push_back(std::move(probe));
-    }
-    wake();
-  }
+  const Settings settings;
+  const ProxySelector proxies;
 
-  // Until the multi handle exists, the thread waits on `arrived` instead of in curl.
-  void wake() {
-    bool transferring;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      transferring = ready;
-    }
-    if (transferring) {
-      api->multiWakeup(multi);
-    } else {
-      arrived.notify_one();
-    }
-  }
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Engine>>
+      spare;                  // handles no loop drives: not yet taken, or left by loops that ended
+  bool primed = false;        // the first probe has made the handles
+  std::size_t inFlight = 0;   // slots taken, granted ones included
+  std::deque<Lane*> waiters;  // one entry per probe that waits for a slot, oldest first
+};
 
-  void run() {
-    const sys::Result<detail::CurlApi>& loaded = detail::curlFrom(settings.curlLibrary);
+// The probes of one client on one loop, and the loop's side of curl's sockets and timer.
+struct Lane {
+  // A socket curl watches. Waits on it hold it by a shared_ptr, as they may end after
+  // curl has let go of the socket.
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
+    asio::posix::stream_descriptor descriptor;  // never owns the socket: curl closes it
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = 0;  // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+    // Waits begun before this number last changed are void: their sockets were let go of
+    // between transfers.
+    unsigned waits = 0;
+  };
+
+  Lane(std::shared_ptr<Client::Impl> client, asio::any_io_executor executor)
+      : client(std::move(client)),
+        executor(std::move(executor)),
+        curlTimer(this->executor),
+        slotTimer(this->executor) {}
+
+  // Loads curl and sets up the multi handle: the loop's first probe.
+  void open() {
+    const sys::Result<detail::CurlApi>& loaded = detail::curlFrom(client->settings.curlLibrary);
     if (!loaded.ok()) {
-      refuseAll(loaded.error);
+      refusal = loaded.error;
       return;
     }
     api = &loaded.value;
-    multi = newMultiHandle(*api);
-    api->multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    share = api->shareInit();
-    // Used from the transfer thread only, so no lock callbacks.
-    api->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      ready = true;
+      std::lock_guard<std::mutex> lock(client->mutex);
+      if (client->spare.empty()) {
+        // The first probe makes a handle for every loop; a loop that comes later than
+        // expected makes its own.
+        std::size_t count = client->primed ? 1 : client->settings.loops;
+        client->primed = true;
+        for (CURLM* multi : newMultiHandles(*api, std::max<std::size_t>(count, 1))) {
+          client->spare.push_back(std::make_unique<Engine>(api, multi));
+        }
+      }
+      if (!client->spare.empty()) {
+        engine = std::move(client->spare.back());
+        client->spare.pop_back();
+      }
     }
-    transfer();
+    if (engine == nullptr) {
+      refusal = sys::Error("curl_multi_init failed");
+      api = nullptr;
+      return;
+    }
+    engine->lane = this;
+    api->multiSetopt(engine->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, this);
+    api->multiSetopt(engine->multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, this);
   }
 
-  // Without a libcurl every probe fails, with the reason it could not be loaded.
-  void refuseAll(const sys::Error& why) {
+  // The loop ends: its probes end unanswered, their slots go to other loops, and the
+  // handle goes to the spares with its pooled connections.
+  void close() {
+    closing = true;
+    curlTimer.cancel();
+    slotTimer.cancel();
+    std::size_t held = 0;
+    if (engine != nullptr) {
+      for (auto& [raw, probe] : probes) {
+        if (probe->easy != nullptr) api->multiRemoveHandle(engine->multi, probe->easy);
+      }
+    }
+    held = probes.size();
+    probes.clear();
+    waiting.clear();
+    for (auto& [fd, watch] : watches) forget(*watch);
+    watches.clear();
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      auto& waiters = client->waiters;
+      waiters.erase(std::remove(waiters.begin(), waiters.end(), this), waiters.end());
+      held += granted;
+      granted = 0;
+      for (; held > 0; --held) client->releaseLocked(this);
+      if (engine != nullptr) {
+        api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, nullptr);
+        api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, nullptr);
+        engine->lane = nullptr;
+        client->spare.push_back(std::move(engine));
+      }
+    }
+  }
+
+  void start(std::unique_ptr<Probe> probe) {
+    if (api == nullptr) {
+      // Without a libcurl every probe fails, with the reason it could not be loaded.
+      complete(std::move(probe), ProbeResult{{}, refusal});
+      return;
+    }
+    probe->api = api;
+    if (client->acquire(this)) {
+      run(std::move(probe));
+      return;
+    }
+    waiting.push_back(std::move(probe));
+    armSlotTimer();
+  }
+
+  // ---- Slots ----
+
+  // Starts the probes that slots were granted to, oldest first.
+  void startGranted() {
+    if (admitting || closing) return;  // the loop below, further up the stack, takes them
+    admitting = true;
     for (;;) {
-      std::vector<std::unique_ptr<Probe>> refused;
-      bool stop;
+      std::size_t count;
       {
-        std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait(lock, [this] { return stopping || !incoming.empty(); });
-        refused.swap(incoming);
-        stop = stopping;
+        std::lock_guard<std::mutex> lock(client->mutex);
+        count = std::min(granted, waiting.size());
+        granted -= count;
       }
-      for (std::unique_ptr<Probe>& probe : refused) {
-        ProbeResult refusal;
-        refusal.error = why;
-        probe->done->complete(std::move(refusal));
+      if (count == 0) break;
+      auto now = std::chrono::steady_clock::now();
+      for (; count > 0; --count) {
+        std::unique_ptr<Probe> probe = std::move(waiting.front());
+        waiting.pop_front();
+        if (probe->deadline > now) {
+          run(std::move(probe));
+          continue;
+        }
+        // Its time ran out as the slot came: the slot goes on.
+        std::string text = shown(*probe) + ": too many probes in flight";
+        complete(std::move(probe), ProbeResult{{}, sys::Error(std::move(text))});
+        std::lock_guard<std::mutex> lock(client->mutex);
+        // Given back to this loop, it is counted in `granted` and taken on the next round.
+        (void)client->releaseLocked(this);
       }
-      if (stop) return;
     }
+    admitting = false;
+    armSlotTimer();
   }
 
-  void transfer() {
-    for (;;) {
-      std::vector<std::unique_ptr<Probe>> arrivals;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopping) return;
-        arrivals.swap(incoming);
-      }
-      for (std::unique_ptr<Probe>& probe : arrivals) {
-        probe->api = api;
-        waiting.push_back(std::move(probe));
-      }
-      admit();
-      int running = 0;
-      api->multiPerform(multi, &running);
-      int left = 0;
-      while (CURLMsg* message = api->multiInfoRead(multi, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Probe* probe = nullptr;
-        api->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
-        CURLcode result = message->data.result;
-        api->multiRemoveHandle(multi, message->easy_handle);
-        requestDone(*probe, result);
-      }
-      // Slots that just came free go to waiting probes at once.
-      if (!waiting.empty() && probes.size() < settings.maxInFlight) continue;
-      api->multiPoll(multi, nullptr, 0, pollMs(), nullptr);
+  void releaseSlot() {
+    bool mine;
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      mine = client->releaseLocked(this);
     }
+    if (mine) startGranted();
   }
 
-  // Starts waiting probes while slots are free; a probe whose time ran out while it
-  // waited fails without having sent anything.
-  void admit() {
+  // The first waiting probe's time runs out at slotDue.
+  void armSlotTimer() {
+    if (waiting.empty() || closing) return;
+    auto due = waiting.front()->deadline;
+    if (slotTimerSet && slotDue == due) return;
+    slotTimerSet = true;
+    slotDue = due;
+    slotTimer.expires_at(due);
+    slotTimer.async_wait([this, due](const boost::system::error_code& ec) {
+      if (ec || !slotTimerSet || slotDue != due) return;
+      slotTimerSet = false;
+      expireWaiting();
+    });
+  }
+
+  // Waiting probes whose time ran out fail without having sent anything.
+  void expireWaiting() {
     auto now = std::chrono::steady_clock::now();
-    while (!waiting.empty() &&
-           (probes.size() < settings.maxInFlight || waiting.front()->deadline <= now)) {
+    bool mine = false;
+    while (!waiting.empty() && waiting.front()->deadline <= now) {
+      {
+        std::lock_guard<std::mutex> lock(client->mutex);
+        auto& waiters = client->waiters;
+        auto entry = std::find(waiters.rbegin(), waiters.rend(), this);
+        if (entry != waiters.rend()) {
+          waiters.erase(std::next(entry).base());
+        } else if (granted > 0) {
+          // Its slot is on the way: it goes on to the next probe that waits.
+          --granted;
+          mine = client->releaseLocked(this) || mine;
+        }
+      }
       std::unique_ptr<Probe> probe = std::move(waiting.front());
       waiting.pop_front();
-      if (probe->deadline <= now) {
-        probe->done->complete(
-            ProbeResult{{}, sys::Error(shown(*probe) + ": too many probes in flight")});
-        continue;
+      std::string text = shown(*probe) + ": too many probes in flight";
+      complete(std::move(probe), ProbeResult{{}, sys::Error(std::move(text))});
+    }
+    if (mine) startGranted();
+    armSlotTimer();
+  }
+
+  // ---- curl's sockets and timer ----
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* lane = static_cast<Lane*>(user);
+    if (lane == nullptr) return 0;
+    try {
+      lane->watch(fd, what);
+    } catch (const std::exception&) {
+      return -1;  // no memory, or no room in the reactor: curl fails the transfer
+    }
+    return 0;
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    auto found = watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found == watches.end()) return;
+      Watch& entry = *found->second;
+      if (engine->sockets.count(fd) != 0 && !closing) {
+        // A connection between transfers: it stays in the reactor, which spares two
+        // epoll_ctl calls a request, and curl closes it through onClose.
+        idle(entry);
+        return;
       }
-      Probe* raw = probe.get();
-      probes.emplace(raw, std::move(probe));
-      startRequest(*raw);
+      forget(entry);
+      watches.erase(found);
+      return;
+    }
+    if (closing) return;
+    std::shared_ptr<Watch> entry;
+    if (found != watches.end()) {
+      entry = found->second;
+    } else {
+      entry = std::make_shared<Watch>(executor);
+      entry->fd = fd;
+      entry->descriptor.assign(fd);
+      watches.emplace(fd, entry);
+    }
+    entry->wanted = what;
+    arm(entry);
+  }
+
+  // curl's sockets for connections: opened close-on-exec, and let go of before closing.
+  static curl_socket_t onOpen(void* user, curlsocktype, curl_sockaddr* address) {
+    curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    try {
+      static_cast<Engine*>(user)->sockets.insert(fd);
+    } catch (const std::exception&) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int onClose(void* user, curl_socket_t fd) {
+    auto* engine = static_cast<Engine*>(user);
+    engine->sockets.erase(fd);
+    if (Lane* lane = engine->lane) {
+      if (auto found = lane->watches.find(fd); found != lane->watches.end()) {
+        forget(*found->second);
+        lane->watches.erase(found);
+      }
+    }
+    return ::close(fd);
+  }
+
+  // Ends the waits on a socket that stays in the reactor: they would keep the loop busy.
+  static void idle(Watch& entry) {
+    entry.wanted = 0;
+    if (!entry.reading && !entry.writing) return;
+    ++entry.waits;
+    entry.reading = false;
+    entry.writing = false;
+    boost::system::error_code ignored;
+    entry.descriptor.cancel(ignored);
+  }
+
+  // Lets go of the socket without closing it; waits still pending end aborted.
+  static void forget(Watch& entry) {
+    entry.gone = true;
+    boost::system::error_code ignored;
+    entry.descriptor.cancel(ignored);
+    (void)entry.descriptor.release();
+  }
+
+  // The reactor reports edges, curl expects levels: a socket that became ready before
+  // this wait began (curl left bytes unread, or wanted another direction then) would
+  // never be reported. So the kernel is asked first, and a ready socket is served from
+  // a handler of its own.
+  void arm(const std::shared_ptr<Watch>& entry) {
+    short events = 0;
+    if ((entry->wanted & CURL_POLL_IN) && !entry->reading) events |= POLLIN;
+    if ((entry->wanted & CURL_POLL_OUT) && !entry->writing) events |= POLLOUT;
+    if (events == 0) return;
+    pollfd check{entry->fd, events, 0};
+    if (::poll(&check, 1, 0) < 0) check.revents = 0;
+    bool failed = check.revents & (POLLERR | POLLHUP | POLLNVAL);
+    if (events & POLLIN) {
+      entry->reading = true;
+      if (failed || (check.revents & POLLIN)) {
+        asio::post(executor, [this, entry, waits = entry->waits] {
+          ready(entry, CURL_CSELECT_IN, waits, {});
+        });
+      } else {
+        entry->descriptor.async_wait(
+            asio::posix::stream_descriptor::wait_read,
+            [this, entry, waits = entry->waits](const boost::system::error_code& ec) {
+              ready(entry, CURL_CSELECT_IN, waits, ec);
+            });
+      }
+    }
+    if (events & POLLOUT) {
+      entry->writing = true;
+      if (failed || (check.revents & POLLOUT)) {
+        asio::post(executor, [this, entry, waits = entry->waits] {
+          ready(entry, CURL_CSELECT_OUT, waits, {});
+        });
+      } else {
+        entry->descriptor.async_wait(
+            asio::posix::stream_descriptor::wait_write,
+            [this, entry, waits = entry->waits](const boost::system::error_code& ec) {
+              ready(entry, CURL_CSELECT_OUT, waits, ec);
+            });
+      }
     }
   }
 
-  // Waiting probes are queued in the order they came, so the first one's deadline is the
-  // next one due (to within the moments between taking the time and queueing).
-  int pollMs() const {
-    if (waiting.empty()) return kPollMs;
-    auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
-        waiting.front()->deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(due.count() + 1, 0, kPollMs));
+  void ready(const std::shared_ptr<Watch>& entry, int direction, unsigned waits,
+             const boost::system::error_code& ec) {
+    if (entry->gone || waits != entry->waits) return;
+    (direction == CURL_CSELECT_IN ? entry->reading : entry->writing) = false;
+    if (ec || closing) return;
+    int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(entry->wanted & wanted)) return;  // asked again when curl wants it
+    act(entry->fd, direction);
+    if (!entry->gone && !closing) arm(entry);
+  }
+
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* lane = static_cast<Lane*>(user);
+    if (lane == nullptr || lane->closing) return 0;
+    ++lane->timerGeneration;
+    if (ms < 0) {
+      lane->curlTimer.cancel();
+      return 0;
+    }
+    // Never called back from inside this call: curl forbids calls into it from here.
+    auto due = [lane, generation = lane->timerGeneration](const boost::system::error_code& ec) {
+      if (ec || lane->closing || generation != lane->timerGeneration) return;
+      lane->act(CURL_SOCKET_TIMEOUT, 0);
+    };
+    if (ms == 0) {
+      // "At once", curl's usual answer to a new transfer: no need to set the timer.
+      lane->curlTimer.cancel();
+      asio::post(lane->executor, [due] { due({}); });
+      return 0;
+    }
+    lane->curlTimer.expires_after(std::chrono::milliseconds(ms));
+    lane->curlTimer.async_wait(due);
+    return 0;
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    api->multiSocketAction(engine->multi, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* message = api->multiInfoRead(engine->multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Probe* probe = nullptr;
+      api->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
+      CURLcode result = message->data.result;
+      api->multiRemoveHandle(engine->multi, message->easy_handle);
+      requestDone(*probe, result);
+    }
+  }
+
+  // ---- Probes ----
+
+  void run(std::unique_ptr<Probe> probe) {
+    Probe* raw = probe.get();
+    probes.emplace(raw, std::move(probe));
+    startRequest(*raw);
+  }
+
+  // The outcome goes to the probe's caller from a handler of its own, never from inside
+  // curl or the loop that reads curl's messages.
+  void complete(std::unique_ptr<Probe> probe, ProbeResult outcome) {
+    asio::post(executor, [done = std::move(probe->done), outcome = std::move(outcome)]() mutable {
+      done->complete(std::move(outcome));
+    });
   }
 
   void finish(Probe& probe, ProbeResult outcome) {
-    std::unique_ptr<Probe> owned = std::move(probes.at(&probe));
-    probes.erase(&probe);
-    owned->done->complete(std::move(outcome));
+    auto found = probes.find(&probe);
+    std::unique_ptr<Probe> owned = std::move(found->second);
+    probes.erase(found);
+    complete(std::move(owned), std::move(outcome));
+    releaseSlot();
   }
 
   void fail(Probe& probe, std::string text) {
@@ -284,7 +576,7 @@ struct Client::Impl {
       fail(probe, shown(probe) + ": no Host in request URL");
       return;
     }
-    sys::Result<std::string> proxy = proxies.choose(url);
+    sys::Result<std::string> proxy = client->proxies.choose(url);
     if (!proxy.ok()) {
       fail(probe, shown(probe) + ": " + proxy.error.text());
       return;
@@ -315,7 +607,7 @@ struct Client::Impl {
     api->slistFreeAll(probe.headers);
     probe.headers = requestHeaders(probe);
     api->easySetopt(easy, CURLOPT_HTTPHEADER, probe.headers);
-    api->multiAddHandle(multi, easy);
+    api->multiAddHandle(engine->multi, easy);
   }
 
   // The probe's headers in their order; curl puts Host first and adds none of its own.
@@ -338,12 +630,16 @@ struct Client::Impl {
   }
 
   CURL* newEasy(Probe& probe) {
+    const Settings& settings = client->settings;
     CURL* easy = api->easyInit();
     api->easySetopt(easy, CURLOPT_PRIVATE, &probe);
     api->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
-    api->easySetopt(easy, CURLOPT_SHARE, share);
+    api->easySetopt(easy, CURLOPT_SHARE, engine->share);
     api->easySetopt(easy, CURLOPT_ERRORBUFFER, probe.errors);
-    api->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    api->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpen);
+    api->easySetopt(easy, CURLOPT_OPENSOCKETDATA, engine.get());
+    api->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    api->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, engine.get());
     api->easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     api->easySetopt(easy, CURLOPT_HEADERDATA, &probe);
     api->easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -411,25 +707,80 @@ struct Client::Impl {
     startRequest(probe);
   }
 
-  Settings settings;
-  ProxySelector proxies;
-  // Set by the thread before `ready`, and unchanged after it.
-  const detail::CurlApi* api = nullptr;
-  CURLM* multi = nullptr;
-  CURLSH* share = nullptr;
+  const std::shared_ptr<Client::Impl> client;
+  const asio::any_io_executor executor;
+  const detail::CurlApi* api = nullptr;  // null when curl could not be loaded
+  sys::Error refusal;                    // why it could not
+  std::unique_ptr<Engine> engine;
+  bool closing = false;
 
-  std::mutex mutex;
-  std::condition_variable arrived;               // incoming or stopping changed
-  std::vector<std::unique_ptr<Probe>> incoming;  // under mutex
-  bool stopping = false;                         // under mutex
-  bool ready = false;                            // under mutex: the multi handle exists
+  asio::steady_timer curlTimer;
+  std::uint64_t timerGeneration = 0;  // a wait for an older setting of the timer is void
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
 
-  std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // in flight; transfer thread only
-  std::deque<std::unique_ptr<Probe>> waiting;  // for a slot, in arrival order; transfer thread only
-  std::thread thread;
+  std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // in flight
+  std::deque<std::unique_ptr<Probe>> waiting;                 // for a slot, oldest first
+  std::size_t granted = 0;  // under client->mutex: slots given to waiting probes, not yet used
+  bool admitting = false;   // startGranted is running
+  asio::steady_timer slotTimer;
+  bool slotTimerSet = false;
+  std::chrono::steady_clock::time_point slotDue;
 };
 
-Client::Client(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+bool Client::Impl::acquire(Lane* lane) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (waiters.empty() && inFlight < settings.maxInFlight) {
+    ++inFlight;
+    return true;
+  }
+  waiters.push_back(lane);
+  return false;
+}
+
+bool Client::Impl::releaseLocked(Lane* self) {
+  if (waiters.empty()) {
+    --inFlight;
+    return false;
+  }
+  Lane* next = waiters.front();
+  waiters.pop_front();
+  ++next->granted;
+  if (next == self) return true;
+  // Under the mutex: the other loop's Lane, and so its io_context, cannot end meanwhile.
+  asio::post(next->executor, [next] { next->startGranted(); });
+  return false;
+}
+
+namespace {
+
+// The Lanes of one io_context, one per client; they end with the io_context.
+class Lanes final : public asio::execution_context::service {
+ public:
+  // NOLINTNEXTLINE(readability-identifier-naming): the name asio looks for
+  static inline asio::execution_context::id id;
+
+  explicit Lanes(asio::execution_context& context) : service(context) {}
+
+  Lane& of(const std::shared_ptr<Client::Impl>& client, const asio::any_io_executor& executor) {
+    for (auto& lane : lanes_) {
+      if (lane->client == client) return *lane;
+    }
+    lanes_.push_back(std::make_unique<Lane>(client, executor));
+    lanes_.back()->open();
+    return *lanes_.back();
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& lane : lanes_) lane->close();
+  }
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+}  // namespace
+
+Client::Client(Settings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
 
 Client::~Client() = default;
 
@@ -439,12 +790,20 @@ Client& Client::shared() {
   return *client;
 }
 
-void Client::start(std::string url, std::unique_ptr<Completion> done) {
+void Client::start(std::string url, const asio::any_io_executor& loop,
+                   std::unique_ptr<Completion> done) {
   auto probe = std::make_unique<Probe>();
   probe->done = std::move(done);
   probe->deadline = std::chrono::steady_clock::now() + kOverallLimit;
   probe->url = std::move(url);
-  impl_->submit(std::move(probe));
+  asio::execution_context& context = asio::query(loop, asio::execution::context);
+  if (!asio::has_service<Lanes>(context)) {
+    // The services of the I/O objects a Lane holds come first, so that they shut down
+    // after the Lanes, which let their objects go while those services still run.
+    asio::steady_timer timer(loop);
+    asio::posix::stream_descriptor descriptor(loop);
+  }
+  asio::use_service<Lanes>(context).of(impl_, loop).start(std::move(probe));
 }
 
 }  // namespace probe

@@ -39,10 +39,8 @@ bool resolveAll(void* library, CurlApi& api, std::string& error) {
          resolve(library, "curl_multi_setopt", api.multiSetopt, error) &&
          resolve(library, "curl_multi_add_handle", api.multiAddHandle, error) &&
          resolve(library, "curl_multi_remove_handle", api.multiRemoveHandle, error) &&
-         resolve(library, "curl_multi_perform", api.multiPerform, error) &&
+         resolve(library, "curl_multi_socket_action", api.multiSocketAction, error) &&
          resolve(library, "curl_multi_info_read", api.multiInfoRead, error) &&
-         resolve(library, "curl_multi_poll", api.multiPoll, error) &&
-         resolve(library, "curl_multi_wakeup", api.multiWakeup, error) &&
          resolve(library, "curl_multi_cleanup", api.multiCleanup, error) &&
          resolve(library, "curl_share_init", api.shareInit, error) &&
          resolve(library, "curl_share_setopt", api.shareSetopt, error) &&

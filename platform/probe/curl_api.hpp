@@ -1,6 +1,6 @@
 // libcurl, opened at run time. Linking it would make the dynamic loader map it and the
 // ~36 libraries it needs before main runs, which is most of the server's start-up; the
-// probe thread opens it in the background instead. The headers give types and constants.
+// first probe of the process opens it instead. The headers give types and constants.
 #pragma once
 
 #include <curl/curl.h>
@@ -25,10 +25,8 @@ struct CurlApi {
   decltype(&curl_multi_setopt) multiSetopt = nullptr;
   decltype(&curl_multi_add_handle) multiAddHandle = nullptr;
   decltype(&curl_multi_remove_handle) multiRemoveHandle = nullptr;
-  decltype(&curl_multi_perform) multiPerform = nullptr;
+  decltype(&curl_multi_socket_action) multiSocketAction = nullptr;
   decltype(&curl_multi_info_read) multiInfoRead = nullptr;
-  decltype(&curl_multi_poll) multiPoll = nullptr;
-  decltype(&curl_multi_wakeup) multiWakeup = nullptr;
   decltype(&curl_multi_cleanup) multiCleanup = nullptr;
   decltype(&curl_share_init) shareInit = nullptr;
   decltype(&curl_share_setopt) shareSetopt = nullptr;
@@ -48,7 +46,7 @@ sys::Result<CurlApi> loadCurl(const std::string& file);
 
 // The functions of `file`, loaded and curl_global_init'ed at the first call for that
 // file; later calls return the same entry, failed or not. Callers that come while it
-// loads wait for it, so only the probe thread calls this in the server.
+// loads wait for it: the first probe on each event loop calls this once.
 const sys::Result<CurlApi>& curlFrom(const std::string& file);
 
 // curlFrom(kCurlLibrary): what the URL functions use.

@@ -1,4 +1,6 @@
 // The client's settings as the process environment gives them.
+#include <sched.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -7,6 +9,22 @@
 
 namespace probe {
 namespace {
+
+// A whole number above zero, or 0.
+std::size_t count(const std::string& text) {
+  std::size_t number = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return failure == std::errc() && end == text.data() + text.size() ? number : 0;
+}
+
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return 1;
+}
 
 // The first of the variables that is set and not empty.
 std::string firstSet(const char* name, const char* alternative) {
@@ -30,13 +48,11 @@ Settings Settings::fromEnvironment() {
   settings.caDir = firstSet("SSL_CERT_DIR", nullptr);
   std::string library = firstSet("CONFIG_SERVER_CURL_LIBRARY", nullptr);
   if (!library.empty()) settings.curlLibrary = std::move(library);
-  std::string maxProbes = firstSet("CONFIG_SERVER_MAX_PROBES", nullptr);
-  std::size_t bound = 0;
-  auto [end, failure] =
-      std::from_chars(maxProbes.data(), maxProbes.data() + maxProbes.size(), bound);
-  if (failure == std::errc() && end == maxProbes.data() + maxProbes.size() && bound > 0) {
+  if (std::size_t bound = count(firstSet("CONFIG_SERVER_MAX_PROBES", nullptr)); bound > 0) {
     settings.maxInFlight = bound;
   }
+  std::size_t loops = count(firstSet("CONFIG_SERVER_LOOPS", nullptr));
+  settings.loops = loops > 0 ? loops : usableCpus();
   return settings;
 }
 

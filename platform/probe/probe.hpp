@@ -1,10 +1,13 @@
 // Outbound probes: one GET request to a remote server, redirects followed, for the ping
 // relay.
 //
-// Model: one process-wide Client owns a curl multi handle driven by a thread of its own,
-// so connections, name lookups and TLS sessions are shared by every probe and HTTP/2
-// connections are multiplexed. A coroutine hands a probe to that thread and suspends;
-// the outcome is posted back to the coroutine's executor, so no event loop waits.
+// Model: each event loop that probes drives a curl multi handle of its own from its own
+// reactor: curl's sockets wait on the loop's epoll, curl's timer is a timer of the loop,
+// and a probe runs from start to end on the loop that asked for it, with no hand-off to
+// another thread. Connections, name lookups and TLS sessions are shared by the probes of
+// one loop (a loop's handle keeps its pooled connections when the loop ends, for the
+// next loop that probes). Names are looked up on curl's resolver threads, so no loop
+// waits for a lookup.
 //
 // A probe: the URL is parsed first (a bad URL, a scheme other than http/https, or no
 // host fails before anything is sent); each request gets its own proxy choice, the
@@ -27,20 +30,18 @@
 // fails with the loader's text:
 //   load libcurl.so.4: libcurl.so.4: cannot open shared object file: No such file or directory
 //
-// libcurl is not linked: a client's thread opens it when the client is created, and the
-// shared client is created by the first probe. So the process starts without mapping it
-// and its many libraries, and a server that never probes never loads them (its
-// TLS library alone is 3 MiB resident once initialised). Probes that come while it loads
-// wait on the client's thread, never on the caller's.
+// libcurl is not linked: the first probe of the process opens it, on its loop, and each
+// loop makes its multi handle at its own first probe. So the process starts without
+// mapping it and its many libraries, and a server that never probes never loads them
+// (its TLS library alone is 3 MiB resident once initialised).
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -63,15 +64,16 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::milliseconds kOverallLimit{5000};
 // Requests per probe, the first included; a redirect in reply to the last one fails.
 inline constexpr int kMaxRequests = 10;
-// Probes in flight at once, for the whole process; more wait for a slot, in the order
-// they came, within their own kOverallLimit, and fail with "too many probes in flight"
-// if none comes free in time. Each one in flight holds a socket (two while a name
-// resolves to both families, and a lookup adds a thread and a socket pair) and about
-// 14 KiB of libcurl's state, so 128 stay under 512 descriptors, a half of the usual
-// soft limit of 1024, and 2 MiB, while a flood of pings to a silent address cannot take
-// the descriptors that genuine pings and the server's own connections need. A waiting
-// probe holds neither. Even if every probe ran into the limit, 128 slots pass 25 probes
-// a second; remotes that answer in milliseconds pass thousands.
+// Probes in flight at once, for the whole process (all loops together); more wait for a
+// slot, in the order they came, whichever loop they are on, within their own
+// kOverallLimit, and fail with "too many probes in flight" if none comes free in time.
+// Each one in flight holds a socket (two while a name resolves to both families, and a
+// lookup adds a thread and a socket pair) and about 14 KiB of libcurl's state, so 128
+// stay under 512 descriptors, a half of the usual soft limit of 1024, and 2 MiB, while a
+// flood of pings to a silent address cannot take the descriptors that genuine pings and
+// the server's own connections need. A waiting probe holds neither. Even if every probe
+// ran into the limit, 128 slots pass 25 probes a second; remotes that answer in
+// milliseconds pass thousands.
 inline constexpr std::size_t kMaxInFlight = 128;
 // The libcurl the client opens: the soname of the ABI its headers describe.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
@@ -195,11 +197,16 @@ struct Settings {
   std::string curlLibrary = kCurlLibrary;
   // At least 1. CONFIG_SERVER_MAX_PROBES overrides it, so that tests can reach it.
   std::size_t maxInFlight = kMaxInFlight;
+  // The event loops that will probe. The first probe makes a multi handle for each (curl
+  // gives every handle a socket pair of its own), so that a loop's first probe later
+  // opens no descriptor that lasts. CONFIG_SERVER_LOOPS, else the CPUs the process may
+  // run on: the loops the server runs.
+  std::size_t loops = 1;
 
   static Settings fromEnvironment();
 };
 
-// Called once, on the client's thread, with the outcome of a probe.
+// Called once, on the loop that started the probe, with the outcome of a probe.
 class Completion {
  public:
   virtual ~Completion() = default;
@@ -208,18 +215,22 @@ class Completion {
 
 class Client {
  public:
-  explicit Client(Settings settings);  // starts the transfer thread
-  ~Client();                           // stops it; probes still running end with an error
+  explicit Client(Settings settings);
+  // Loops that still hold probes of this client keep its state until they end; their
+  // probes go on.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // The process-wide client, created (and the environment read) at the first call.
   static Client& shared();
 
-  // Starts a probe of `url`; `done` runs on the client's thread.
-  void start(std::string url, std::unique_ptr<Completion> done);
+  // Starts a probe of `url` on `loop`'s multi handle; `done` runs on that loop, from a
+  // handler of its own (never inside this call). Call it on the thread that runs `loop`,
+  // an io_context run by one thread. If the loop ends first, `done` is destroyed unrun.
+  void start(std::string url, const asio::any_io_executor& loop, std::unique_ptr<Completion> done);
 
-  // Probes `url` and completes on the caller's executor:
+  // Probes `url` and completes on the caller's executor, from a coroutine on its loop:
   //   probe::ProbeResult outcome =
   //       co_await client.asyncProbe(sys::handOver(url), asio::use_awaitable);
   template <class Token>
@@ -228,7 +239,7 @@ class Client {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 namespace detail {
@@ -255,20 +266,10 @@ auto Client::asyncProbe(sys::HandOver<std::string> url, Token&& token) {
   return asio::async_initiate<Token, void(ProbeResult)>(
       // NOLINTNEXTLINE(performance-unnecessary-value-param): moved below; missed in a template
       [this](auto handler, std::string target) {
-        // Tracked work keeps the caller's loop running while the probe is away. It goes
-        // back with the outcome and ends on the caller's thread: ended on the client's
-        // thread, it could be the loop's last work, and the loop's owner could destroy
-        // the loop while that thread is still inside it.
-        auto work = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        start(std::move(target),
-              detail::makeCompletion([work = std::move(work),
-                                      handler = std::move(handler)](ProbeResult outcome) mutable {
-                auto executor = asio::prefer(work, asio::execution::outstanding_work.untracked);
-                asio::post(executor, [work = std::move(work), handler = std::move(handler),
-                                      outcome = std::move(outcome)]() mutable {
-                  std::move(handler)(std::move(outcome));
-                });
+        asio::any_io_executor loop = asio::get_associated_executor(handler);
+        start(std::move(target), loop,
+              detail::makeCompletion([handler = std::move(handler)](ProbeResult outcome) mutable {
+                std::move(handler)(std::move(outcome));
               }));
       },
       token, url.take());
