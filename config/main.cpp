@@ -1,6 +1,7 @@
 // config-server: keeps the companion program's configuration and serves its front end.
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
 #include "config/ping_handler.hpp"
@@ -18,6 +20,8 @@
 #include "config/sign_in.hpp"
 #include "config/static_handler.hpp"
 #include "config/status_handler.hpp"
+#include "config/stop_signals.hpp"
+#include "config/version.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
@@ -54,11 +58,26 @@ http::ServerOptions serverOptions() {
   return options;
 }
 
+// How long a graceful stop waits for the requests in flight: well within systemd's
+// default stop timeout (90 s), long enough for a large save on a slow disk. Whatever
+// still runs then ends with the process; a save cut off leaves the old file whole.
+constexpr std::chrono::milliseconds kStopBound{10000};
+
+// Test aid: CONFIG_SERVER_STOP_TIME_MS shortens the bound, so that a test of a client
+// that never finishes needn't wait out the real one.
+std::chrono::milliseconds stopBound() {
+  int ms = testSetting<int>("CONFIG_SERVER_STOP_TIME_MS");
+  return ms > 0 ? std::chrono::milliseconds(ms) : kStopBound;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   process::recordStartupSignalState();
   process::raiseOpenFileLimit();
+  // The service manager's socket is for this process: the companion must not report
+  // readiness or a stop in the server's name.
+  process::withholdVariable("NOTIFY_SOCKET");
   flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
   options.addString("config", &config::configPath, "config.json", "path to config file");
   options.addString("addr", &config::serverAddr, ":45524", "address for config server");
@@ -72,6 +91,9 @@ int main(int argc, char** argv) {
   options.addString(
       "trusted-origins", &trustedOrigins, "",
       "origins trusted to send cross-origin requests, as scheme://host[:port] (comma-separated)");
+  bool printVersion = false;
+  options.addBool("version", &printVersion, false, "print the version and exit");
+  options.addString("web-root", &config::webRoot, "web", "directory of the front end's files");
   flags::ParseResult parsed =
       options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (parsed.outcome == flags::ParseStatus::Help) {
@@ -95,6 +117,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (printVersion) {
+    if (sys::writeAll(STDOUT_FILENO, config::versionText())) return 1;
+    return 0;
+  }
+  // An empty root would put the request path straight after "", at the file system's
+  // root; it stands for the working directory instead.
+  if (config::webRoot.empty()) config::webRoot = ".";
   // A client that goes away mid-reply must be an error value, not the end of the process.
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   // So must a save past the file size limit (RLIMIT_FSIZE): the write fails with EFBIG,
@@ -123,6 +152,11 @@ int main(int argc, char** argv) {
     }
     signIn = std::move(opened.value);
   }
+  // What a save killed mid-way left beside the configuration; done before listening, so
+  // that no request comes first. Saves of other processes are spared by their locks.
+  for (const std::string& removed : config::removeStaleTempFiles(config::configPath)) {
+    logging::logLine("removed stale temporary file " + removed);
+  }
   auto server = http::Server::listen(
       config::serverAddr,
       [&router, &guard, &signIn](http::ResponseWriter& w,
@@ -144,7 +178,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   guard.listeningOn(server.value->boundAddresses());
-  sys::Error failure = server.value->serve();
+  // Serving goes on: the API needs no files, and the directory may appear later.
+  if (sys::Error missing = config::checkWebRoot()) {
+    logging::logLine("warning: " + missing.text() + "; only the API is served");
+  }
+  std::atomic<int> stopSignal{0};
+  http::Server& running = *server.value;
+  auto signals = config::StopSignals::watch([&stopSignal, &running](int signal) {
+    stopSignal = signal;
+    logging::logLine("Config server stopping on signal " + config::signalName(signal));
+    process::notifyServiceManager("STOPPING=1");
+    running.drain(stopBound());
+  });
+  // Connections that arrive from here on wait in the listener's queue until the loops run.
+  process::notifyServiceManager("READY=1");
+  sys::Error failure = running.serve();
+  // The requests in flight have been answered, or the bound has passed. Nothing is
+  // flushed or destroyed on the way out, for the reason below.
+  if (int signal = stopSignal.load()) {
+    config::removeTempFilesOfSavesInProgress();  // past the bound, some may still run
+    config::endBySignal(signal);
+  }
   logging::logLine(failure.text());
   // The loop threads, the blocking pool and the probe client may still be running: an
   // exit that ran static destructors and atexit handlers would free what they use.

@@ -1,12 +1,12 @@
 // The option parser and quote() on arbitrary arguments.
 //
 // The input makes a list of the server's own options, each written in one of the four
-// forms (-name value, -name=value, --name value, --name=value), then arbitrary
-// arguments. Properties: the same options written in other forms parse the same; when
-// the arbitrary part starts with a plain word, every option has its last value and the
-// leftover is that part; the arbitrary arguments alone give a known outcome whose
-// values and leftover come from the arguments; quote() gives a quoted line of UTF-8
-// without raw control bytes.
+// forms (-name value, -name=value, --name value, --name=value; for the yes/no option
+// -name, --name, -name=SPELLING, --name=SPELLING), then arbitrary arguments. Properties: the same
+// options written in other forms parse the same; when the arbitrary part starts with a plain word,
+// every option has its last value and the leftover is that part; the arbitrary arguments alone give
+// a known outcome whose values and leftover come from the arguments; quote() gives a quoted line of
+// UTF-8 without raw control bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -25,6 +25,9 @@ using fuzzing::require;
 
 constexpr std::array<const char*, 3> kNames = {"config", "addr", "app"};
 constexpr std::size_t kMaxArgs = 24;
+constexpr const char* kSwitch = "version";
+constexpr std::array<const char*, 6> kYes = {"1", "t", "T", "TRUE", "true", "True"};
+constexpr std::array<const char*, 6> kNo = {"0", "f", "F", "FALSE", "false", "False"};
 
 struct Parsed {
   flags::ParseResult result;
@@ -37,10 +40,31 @@ Parsed parse(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     set.addString(kNames[i], &targets[i], std::string("default-") + kNames[i], "help");
   }
+  bool on = false;
+  set.addBool(kSwitch, &on, false, "help");
   Parsed parsed;
   parsed.result = set.parse(args);
   for (std::size_t i = 0; i < kNames.size(); ++i) parsed.values[kNames[i]] = targets[i];
+  parsed.values[kSwitch] = on ? "true" : "false";
   return parsed;
+}
+
+// The yes/no option in one of its forms: 0 -name, 1 --name (both yes), 2 -name=S,
+// 3 --name=S with S a spelling of `on` chosen by `spelling`.
+void writeSwitch(std::vector<std::string>& args, int form, bool on, std::size_t spelling) {
+  std::string dashes = form % 2 == 0 ? "-" : "--";
+  if (form < 2 && on) {
+    args.push_back(dashes + kSwitch);
+  } else {
+    args.push_back(dashes + kSwitch + "=" + (on ? kYes : kNo)[spelling % kYes.size()]);
+  }
+}
+
+bool yesSpelling(const std::string& text) {
+  for (const char* yes : kYes) {
+    if (text == yes) return true;
+  }
+  return false;
 }
 
 void writeOption(std::vector<std::string>& args, int form, const std::string& name,
@@ -67,9 +91,22 @@ void checkArbitrary(const std::vector<std::string>& args) {
       for (std::size_t i = 0; i < r.leftover.size(); ++i) {
         require(r.leftover[i] == args[skipped + i], "the leftover is not the tail");
       }
-      // Every value is its default, a whole argument, or the text after a "=".
+      // The switch is on only when an argument turned it on.
+      if (parsed.values[kSwitch] == "true") {
+        bool turnedOn = false;
+        for (std::size_t i = 0; i < skipped && !turnedOn; ++i) {
+          if (!args[i].starts_with("-")) continue;
+          std::string body = args[i].substr(args[i].starts_with("--") ? 2 : 1);
+          std::size_t equals = body.find('=');
+          turnedOn = body == kSwitch ||
+                     (equals != std::string::npos && body.substr(0, equals) == kSwitch &&
+                      yesSpelling(body.substr(equals + 1)));
+        }
+        require(turnedOn, "the switch is on though no argument turned it on");
+      }
+      // Every text value is its default, a whole argument, or the text after a "=".
       for (const auto& [name, value] : parsed.values) {
-        if (value == "default-" + name) continue;
+        if (name == kSwitch || value == "default-" + name) continue;
         bool seen = false;
         for (std::size_t i = 0; i < skipped && !seen; ++i) {
           seen = args[i] == value || args[i].ends_with("=" + value);
@@ -81,7 +118,9 @@ void checkArbitrary(const std::vector<std::string>& args) {
     case flags::ParseStatus::Error:
       require(r.message.starts_with("bad flag syntax: ") ||
                   r.message.starts_with("flag provided but not defined: -") ||
-                  r.message.starts_with("flag needs an argument: -"),
+                  r.message.starts_with("flag needs an argument: -") ||
+                  (r.message.starts_with(std::string("invalid boolean value ")) &&
+                   r.message.ends_with(std::string(" for -") + kSwitch + ": parse error")),
               "an unknown error message");
       break;
     case flags::ParseStatus::Help: {
@@ -112,9 +151,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   std::vector<std::string> asWritten, rewritten;
   std::map<std::string, std::string> model;
+  model[kSwitch] = "false";
   std::size_t options = input.ConsumeIntegralInRange<std::size_t>(0, kMaxArgs / 2);
   for (std::size_t i = 0; i < options; ++i) {
-    std::string name = kNames[input.ConsumeIntegralInRange<std::size_t>(0, kNames.size() - 1)];
+    std::size_t which = input.ConsumeIntegralInRange<std::size_t>(0, kNames.size());
+    if (which == kNames.size()) {
+      bool on = input.ConsumeBool();
+      std::size_t spelling = input.ConsumeIntegral<std::uint8_t>();
+      int form = input.ConsumeIntegralInRange(0, 3);
+      writeSwitch(asWritten, form, on, spelling);
+      writeSwitch(rewritten, (form + 1 + input.ConsumeIntegralInRange(0, 2)) % 4, on,
+                  input.ConsumeIntegral<std::uint8_t>());
+      model[kSwitch] = on ? "true" : "false";
+      continue;
+    }
+    std::string name = kNames[which];
     std::string value = input.ConsumeRandomLengthString(32);
     int form = input.ConsumeIntegralInRange(0, 3);
     writeOption(asWritten, form, name, value);

@@ -156,6 +156,7 @@ class Process {
       int status = 0;
       pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
+        rawStatus_ = status;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = -1;
         return status_;
@@ -165,6 +166,14 @@ class Process {
     }
     return status_;
   }
+
+  // waitpid's status, once wait() has seen the end, for WIFSIGNALED and the like.
+  int rawStatus() const { return rawStatus_; }
+
+  // Sends `signal` to the child while it runs; false once it has been collected or if
+  // it never started. Never kill(pid()) directly: pid() is -1 then, and kill(-1)
+  // signals every process the test may signal.
+  bool signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
 
   void kill() {
     if (pid_ <= 0) return;
@@ -177,6 +186,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int rawStatus_ = 0;
 };
 
 struct CommandResult {
@@ -259,6 +269,8 @@ class ServerProcess {
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
   std::optional<int> wait(int timeoutMs = 20000) { return process_->wait(timeoutMs); }
+  int rawStatus() const { return process_->rawStatus(); }
+  bool signal(int signal) const { return process_->signal(signal); }
   std::string log() const { return readFile(stderrPath_); }
 
   // Reports anything the server logged that a test never expects: a stalled loop or a
