@@ -14,6 +14,7 @@
 #include "config/ping_handler.hpp"
 #include "config/settings.hpp"
 #include "config/static_handler.hpp"
+#include "config/version.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   options.addString("config", &config::configPath, "config.json", "path to config file");
   options.addString("addr", &config::serverAddr, ":45524", "address for config server");
   options.addString("app", &config::originalApp, "./zolveran", "path to the original app");
+  bool printVersion = false;
+  options.addBool("version", &printVersion, false, "print the version and exit");
+  options.addString("web-root", &config::webRoot, "web", "directory of the front end's files");
   flags::ParseResult parsed =
       options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (parsed.outcome == flags::ParseStatus::Help) {
@@ -69,6 +73,13 @@ int main(int argc, char** argv) {
     writeStderr(parsed.message + "\n" + options.usage());
     return 2;
   }
+  if (printVersion) {
+    if (sys::writeAll(STDOUT_FILENO, config::versionText())) return 1;
+    return 0;
+  }
+  // An empty root would put the request path straight after "", at the file system's
+  // root; it stands for the working directory instead.
+  if (config::webRoot.empty()) config::webRoot = ".";
   // A client that goes away mid-reply must be an error value, not the end of the process.
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   // So must a save past the file size limit (RLIMIT_FSIZE): the write fails with EFBIG,
@@ -92,6 +103,10 @@ int main(int argc, char** argv) {
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
+  }
+  // Serving goes on: the API needs no files, and the directory may appear later.
+  if (sys::Error missing = config::checkWebRoot()) {
+    logging::logLine("warning: " + missing.text() + "; only the API is served");
   }
   sys::Error failure = server.value->serve();
   logging::logLine(failure.text());

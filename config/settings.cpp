@@ -5,5 +5,6 @@ namespace config {
 std::string configPath;
 std::string serverAddr;
 std::string originalApp;
+std::string webRoot;
 
 }  // namespace config

@@ -1,4 +1,4 @@
-// The three process-wide settings, filled from the command line before serving starts
+// The process-wide settings, filled from the command line before serving starts
 // and only read afterwards.
 #pragma once
 
@@ -9,5 +9,6 @@ namespace config {
 extern std::string configPath;
 extern std::string serverAddr;
 extern std::string originalApp;  // the program a restart launches
+extern std::string webRoot;      // the front end's directory, as given
 
 }  // namespace config

@@ -1,16 +1,41 @@
 #include "platform/flags/flags.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace flags {
 
 FlagSet::FlagSet(std::string programName) : programName_(std::move(programName)) {}
 
+namespace {
+
+// The spellings of yes and no that a yes/no option takes after "=".
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void FlagSet::addString(std::string name, std::string* target, std::string defaultValue,
                         std::string help) {
   *target = defaultValue;
-  Option option{std::move(name), target, std::move(defaultValue), std::move(help)};
+  add({std::move(name), target, std::move(defaultValue), std::move(help)});
+}
+
+void FlagSet::addBool(std::string name, bool* target, bool defaultValue, std::string help) {
+  *target = defaultValue;
+  add({std::move(name), target, defaultValue ? "true" : "false", std::move(help)});
+}
+
+void FlagSet::add(Option option) {
   // Registering a name twice replaces the earlier option rather than listing it twice.
   for (Option& existing : options_) {
     if (existing.name == option.name) {
@@ -63,13 +88,23 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return {ParseStatus::Help, {}, {}};
       return {ParseStatus::Error, "flag provided but not defined: -" + name, {}};
     }
+    if (bool* const* flag = std::get_if<bool*>(&option->target)) {
+      std::optional<bool> on = hasValue ? parseBool(value) : true;
+      if (!on) {
+        return {ParseStatus::Error,
+                "invalid boolean value " + quote(value) + " for -" + name + ": parse error",
+                {}};
+      }
+      **flag = *on;
+      continue;
+    }
     if (!hasValue) {
       if (next == args.size()) {
         return {ParseStatus::Error, "flag needs an argument: -" + name, {}};
       }
       value = args[next++];  // taken whatever it looks like, even "-addr"
     }
-    *option->target = std::move(value);
+    *std::get<std::string*>(option->target) = std::move(value);
   }
   result.leftover.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return result;
@@ -87,11 +122,19 @@ std::string FlagSet::usage() const {
   for (const Option* option : sorted) {
     text += "  -";
     text += option->name;
-    text += " string\n    \t";
+    if (std::holds_alternative<std::string*>(option->target)) {
+      text += " string\n    \t";
+      text += option->help;
+      text += " (default ";
+      text += quote(option->defaultValue);
+      text += ")\n";
+      continue;
+    }
+    // A one-letter switch is common enough to keep its help on its own line.
+    text += option->name.size() == 1 ? "\t" : "\n    \t";
     text += option->help;
-    text += " (default ";
-    text += quote(option->defaultValue);
-    text += ")\n";
+    if (option->defaultValue == "true") text += " (default true)";
+    text += "\n";
   }
   return text;
 }

@@ -1,6 +1,11 @@
-// Command-line options: a set of text options parsed by the usual single-dash rules.
+// Command-line options: a set of text and yes/no options parsed by the usual
+// single-dash rules.
 //
-//   -name value, -name=value, --name value, --name=value
+//   -name value, -name=value, --name value, --name=value    (text)
+//   -name, -name=VALUE, --name, --name=VALUE                (yes/no)
+//
+// A yes/no option never takes the next argument; VALUE is one of 1 t T TRUE true True
+// (yes) or 0 f F FALSE false False (no).
 //
 // Parsing stops (without error) at the first argument that is empty, exactly "-", or
 // does not begin with "-"; "--" is consumed and stops parsing. "help" and "h", when not
@@ -8,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace flags {
@@ -26,20 +32,27 @@ class FlagSet {
 
   // Registers a text option and sets *target to its default at once.
   void addString(std::string name, std::string* target, std::string defaultValue, std::string help);
+  // Registers a yes/no option and sets *target to its default at once.
+  void addBool(std::string name, bool* target, bool defaultValue, std::string help);
 
   // `args` are the arguments after the program name.
   ParseResult parse(const std::vector<std::string>& args);
 
-  // "Usage of NAME:\n" and two lines per option, in byte order of the names.
+  // "Usage of NAME:\n" and two lines per option, in byte order of the names: a text
+  // option as "  -name string\n    \thelp (default \"x\")\n", a yes/no one as
+  // "  -name\n    \thelp\n", with " (default true)" when it is on by default and its
+  // help on the first line when the name is one character ("  -v\thelp\n").
   std::string usage() const;
 
  private:
   struct Option {
     std::string name;
-    std::string* target;
-    std::string defaultValue;
+    // Where the value goes, which also says what kind of option it is.
+    std::variant<std::string*, bool*> target;
+    std::string defaultValue;  // as the usage text shows it
     std::string help;
   };
+  void add(Option option);
   const Option* lookup(const std::string& name) const;
 
   std::string programName_;

@@ -1,6 +1,8 @@
 // The real binary: options, usage, the start-up line and listen failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/process.hpp"
@@ -13,7 +15,9 @@ using namespace testing_support;
 const std::string kUsageBody =
     "  -addr string\n    \taddress for config server (default \":45524\")\n"
     "  -app string\n    \tpath to the original app (default \"./zolveran\")\n"
-    "  -config string\n    \tpath to config file (default \"config.json\")\n";
+    "  -config string\n    \tpath to config file (default \"config.json\")\n"
+    "  -version\n    \tprint the version and exit\n"
+    "  -web-root string\n    \tdirectory of the front end's files (default \"web\")\n";
 
 std::string usage() { return "Usage of " + serverBinary() + ":\n" + kUsageBody; }
 
@@ -47,6 +51,32 @@ TEST(Startup, HelpRequestsPrintUsageAndExitZero) {
   }
 }
 
+// The version line goes to standard output, and nothing starts: no log, no listener.
+TEST(Startup, VersionPrintsOneLineAndExitsZero) {
+  TempDir dir;
+  const std::regex kVersionLine(
+      "config-server [0-9]+\\.[0-9]+\\.[0-9]+ "
+      "\\((unknown|[0-9a-f]{7,}(-dirty)?|.+-g[0-9a-f]{7,}(-dirty)?)\\)\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"-version"},
+                                        {"--version"},
+                                        {"-version=true"},
+                                        {"-addr", "127.0.0.1:1", "-version", "-config", "x"}}) {
+    CommandResult r = runServer(args, dir.path());
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_TRUE(std::regex_match(r.out, kVersionLine)) << r.out;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// -version=false is no request at all: the server starts as usual.
+TEST(Startup, VersionFalseStartsTheServer) {
+  TempDir dir;
+  ::mkdir((dir / "web").c_str(), 0755);
+  auto server = ServerProcess::onFreePort(dir.path(), {"-version=false"});
+  ASSERT_TRUE(canConnect(server->port())) << server->log();
+}
+
 TEST(Startup, OptionErrorsPrintMessageAndUsageAndExitTwo) {
   TempDir dir;
   struct Case {
@@ -58,6 +88,8 @@ TEST(Startup, OptionErrorsPrintMessageAndUsageAndExitTwo) {
       {{"-config"}, "flag needs an argument: -config"},
       {{"---addr"}, "bad flag syntax: ---addr"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-web-root"}, "flag needs an argument: -web-root"},
   };
   for (const Case& c : cases) {
     CommandResult r = runServer(c.args, dir.path());
@@ -68,6 +100,7 @@ TEST(Startup, OptionErrorsPrintMessageAndUsageAndExitTwo) {
 
 TEST(Startup, StartupLineShowsTheAddressAsConfigured) {
   TempDir dir;
+  ::mkdir((dir / "web").c_str(), 0755);  // else a warning follows the line
   auto server = ServerProcess::onFreePort(dir.path());
   ASSERT_TRUE(canConnect(server->port()));
   auto logged = lines(server->log());
@@ -79,6 +112,7 @@ TEST(Startup, StartupLineShowsTheAddressAsConfigured) {
 
 TEST(Startup, PortZeroStillLogsTheTextGiven) {
   TempDir dir;
+  ::mkdir((dir / "web").c_str(), 0755);
   ServerProcess server(dir.path(), {"-addr", "127.0.0.1:0"});
   // The start-up line comes before listening; give it a bounded moment to appear.
   for (int i = 0; i < 500 && server.log().empty(); ++i)
@@ -166,6 +200,7 @@ TEST(Startup, EmptyHostListensOnIPv4AndIPv6) {
 TEST(Startup, WithoutArgumentsListensOnTheDefaultPort) {
   if (canConnect(45524)) GTEST_SKIP() << "something else holds port 45524";
   TempDir dir;
+  ::mkdir((dir / "web").c_str(), 0755);
   ServerProcess server(dir.path(), {});
   bool up = false;
   for (int i = 0; i < 500 && !(up = canConnect(45524)); ++i) {

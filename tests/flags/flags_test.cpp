@@ -159,6 +159,142 @@ TEST(Register, SetsDefaultAtOnceAndLastRegistrationWins) {
   EXPECT_EQ(first, "one");
 }
 
+// A yes/no option beside a text one: what each argument list leaves in both, or the error.
+struct BoolCase {
+  Args args;
+  ParseStatus outcome;
+  std::string message;  // on Error
+  bool version = false;
+  std::string config;
+  Args leftover;
+};
+
+void PrintTo(const BoolCase& c, std::ostream* os) {
+  *os << "args:";
+  for (const auto& arg : c.args) *os << " [" << arg << "]";
+}
+
+class BoolTest : public testing::TestWithParam<BoolCase> {};
+
+TEST_P(BoolTest, GivesValueOrError) {
+  const BoolCase& c = GetParam();
+  bool version = true;  // the default set at registration must replace this
+  std::string config;
+  flags::FlagSet set("p");
+  set.addBool("version", &version, false, "print the version and exit");
+  set.addString("config", &config, "config.json", "path to config file");
+  const flags::ParseResult result = set.parse(c.args);
+  ASSERT_EQ(result.outcome, c.outcome);
+  if (c.outcome == ParseStatus::Error) {
+    EXPECT_EQ(result.message, c.message);
+    return;
+  }
+  EXPECT_EQ(version, c.version);
+  EXPECT_EQ(config, c.config);
+  EXPECT_EQ(result.leftover, c.leftover);
+}
+
+BoolCase on(Args args, std::string config = "config.json", Args leftover = {}) {
+  return {std::move(args), ParseStatus::Parsed, "", true, std::move(config), std::move(leftover)};
+}
+BoolCase off(Args args, std::string config = "config.json", Args leftover = {}) {
+  return {std::move(args), ParseStatus::Parsed, "", false, std::move(config), std::move(leftover)};
+}
+BoolCase refused(Args args, std::string message) {
+  return {std::move(args), ParseStatus::Error, std::move(message), false, "", {}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BoolTest,
+    testing::Values(
+        off({}), on({"-version"}), on({"--version"}),
+        // Every spelling of yes and no, with one or two dashes.
+        on({"-version=1"}), on({"-version=t"}), on({"-version=T"}), on({"-version=TRUE"}),
+        on({"-version=true"}), on({"--version=True"}), off({"-version=0"}), off({"-version=f"}),
+        off({"-version=F"}), off({"-version=FALSE"}), off({"-version=false"}),
+        off({"--version=False"}),
+        // The last one wins.
+        off({"-version", "-version=false"}), on({"-version=0", "-version"}),
+        // Never the next argument: "false" is the first leftover, "-config" after it
+        // is not an option any more.
+        on({"-version", "false"}, "config.json", {"false"}),
+        on({"-version", "false", "-config", "x"}, "config.json", {"false", "-config", "x"}),
+        on({"-version", "-config", "c.json"}, "c.json"),
+        off({"-config", "-version"}, "-version"),  // a text option takes it as its value
+        refused({"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error"),
+        refused({"-version="}, "invalid boolean value \"\" for -version: parse error"),
+        refused({"-version=tRUE"}, "invalid boolean value \"tRUE\" for -version: parse error"),
+        refused({"--version= 1"}, "invalid boolean value \" 1\" for -version: parse error"),
+        refused({"-version=\t"}, "invalid boolean value \"\\t\" for -version: parse error"),
+        refused({"-version=1", "-version=2"},
+                "invalid boolean value \"2\" for -version: parse error"),
+        refused({"-Version"}, "flag provided but not defined: -Version")));
+
+TEST(Usage, EveryOptionOfTheServer) {
+  std::string text;
+  bool version = false;
+  flags::FlagSet set("config-server");
+  set.addString("config", &text, "config.json", "path to config file");
+  set.addString("addr", &text, ":45524", "address for config server");
+  set.addString("app", &text, "./zolveran", "path to the original app");
+  set.addString("allowed-hosts", &text, "",
+                "host names also accepted in the Host header (comma-separated)");
+  set.addString("auth-file", &text, "",
+                "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
+  set.addString("trusted-origins", &text, "",
+                "origins trusted to send cross-origin requests, as scheme://host[:port] "
+                "(comma-separated)");
+  set.addBool("version", &version, false, "print the version and exit");
+  set.addString("web-root", &text, "web", "directory of the front end's files");
+  EXPECT_EQ(set.usage(),
+            "Usage of config-server:\n"
+            "  -addr string\n"
+            "    \taddress for config server (default \":45524\")\n"
+            "  -allowed-hosts string\n"
+            "    \thost names also accepted in the Host header (comma-separated) (default \"\")\n"
+            "  -app string\n"
+            "    \tpath to the original app (default \"./zolveran\")\n"
+            "  -auth-file string\n"
+            "    \tfile of user:hash lines; when set, every request needs HTTP Basic sign-in "
+            "(default \"\")\n"
+            "  -config string\n"
+            "    \tpath to config file (default \"config.json\")\n"
+            "  -trusted-origins string\n"
+            "    \torigins trusted to send cross-origin requests, as scheme://host[:port] "
+            "(comma-separated) (default \"\")\n"
+            "  -version\n"
+            "    \tprint the version and exit\n"
+            "  -web-root string\n"
+            "    \tdirectory of the front end's files (default \"web\")\n");
+}
+
+TEST(Usage, SwitchesOnByDefaultAndOneLetterSwitches) {
+  bool a = false, b = false, c = false;
+  flags::FlagSet set("p");
+  set.addBool("quiet", &a, true, "say less");
+  set.addBool("v", &b, false, "say more");
+  set.addBool("x", &c, true, "trace");
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(c);
+  EXPECT_EQ(set.usage(),
+            "Usage of p:\n"
+            "  -quiet\n    \tsay less (default true)\n"
+            "  -v\tsay more\n"
+            "  -x\ttrace (default true)\n");
+}
+
+TEST(Register, AnOptionNamedAgainMayChangeItsKind) {
+  std::string text = "before";
+  bool flag = false;
+  flags::FlagSet set("p");
+  set.addString("n", &text, "one", "h1");
+  set.addBool("n", &flag, false, "h2");
+  EXPECT_EQ(set.usage(), "Usage of p:\n  -n\th2\n");
+  ASSERT_EQ(set.parse({"-n", "rest"}).outcome, ParseStatus::Parsed);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(text, "one");
+}
+
 struct QuoteCase {
   std::string text;
   std::string quoted;
