@@ -1,6 +1,7 @@
 // config-server: keeps the companion program's configuration and serves its front end.
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include "config/ping_handler.hpp"
 #include "config/settings.hpp"
 #include "config/static_handler.hpp"
+#include "config/stop_signals.hpp"
 #include "config/version.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
@@ -51,11 +53,26 @@ http::ServerOptions serverOptions() {
   return options;
 }
 
+// How long a graceful stop waits for the requests in flight: well within systemd's
+// default stop timeout (90 s), long enough for a large save on a slow disk. Whatever
+// still runs then ends with the process; a save cut off leaves the old file whole.
+constexpr std::chrono::milliseconds kStopBound{10000};
+
+// Test aid: CONFIG_SERVER_STOP_TIME_MS shortens the bound, so that a test of a client
+// that never finishes needn't wait out the real one.
+std::chrono::milliseconds stopBound() {
+  int ms = testSetting<int>("CONFIG_SERVER_STOP_TIME_MS");
+  return ms > 0 ? std::chrono::milliseconds(ms) : kStopBound;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   process::recordStartupSignalState();
   process::raiseOpenFileLimit();
+  // The service manager's socket is for this process: the companion must not report
+  // readiness or a stop in the server's name.
+  process::withholdVariable("NOTIFY_SOCKET");
   flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
   options.addString("config", &config::configPath, "config.json", "path to config file");
   options.addString("addr", &config::serverAddr, ":45524", "address for config server");
@@ -108,7 +125,20 @@ int main(int argc, char** argv) {
   if (sys::Error missing = config::checkWebRoot()) {
     logging::logLine("warning: " + missing.text() + "; only the API is served");
   }
-  sys::Error failure = server.value->serve();
+  std::atomic<int> stopSignal{0};
+  http::Server& running = *server.value;
+  auto signals = config::StopSignals::watch([&stopSignal, &running](int signal) {
+    stopSignal = signal;
+    logging::logLine("Config server stopping on signal " + config::signalName(signal));
+    process::notifyServiceManager("STOPPING=1");
+    running.drain(stopBound());
+  });
+  // Connections that arrive from here on wait in the listener's queue until the loops run.
+  process::notifyServiceManager("READY=1");
+  sys::Error failure = running.serve();
+  // The requests in flight have been answered, or the bound has passed. Nothing is
+  // flushed or destroyed on the way out, for the reason below.
+  if (int signal = stopSignal.load()) config::endBySignal(signal);
   logging::logLine(failure.text());
   // The loop threads, the blocking pool and the probe client may still be running: an
   // exit that ran static destructors and atexit handlers would free what they use.

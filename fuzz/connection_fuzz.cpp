@@ -217,13 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   seen.clear();
   std::string output;
   {
+    http::ConnectionSet connections([] {});  // never stopped here
     asio::io_context context(1);
     // The connection only needs a stream socket; TCP options fail quietly on this one.
     asio::ip::tcp::socket server(context);
     server.assign(asio::ip::tcp::v4(), fds[0]);
     asio::local::stream_protocol::socket peer(context);
     peer.assign(asio::local::stream_protocol(), fds[1]);
-    asio::co_spawn(context, http::serveConnection(std::move(server), handler, limits),
+    asio::co_spawn(context, http::serveConnection(std::move(server), handler, limits, connections),
                    asio::detached);
     asio::co_spawn(context, client(peer, bytes, maxPiece, output), asio::detached);
     context.run_for(kExchangeLimit);

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost1.81-dev libcurl4-openssl-dev libgtest-dev curl openssl nghttp2-server util-linux wget
+packages=(g++ cmake ninja-build libboost1.81-dev libcurl4-openssl-dev libsystemd-dev pkgconf libgtest-dev curl openssl nghttp2-server util-linux wget
           clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 doona slowhttptest strace
           lintian dpkg-dev iproute2 man-db systemd)
 

@@ -109,13 +109,20 @@ class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
   }
 };
 
-class Connection final : public RequestSource, public ReplySink {
+class Connection final : public RequestSource, public ReplySink, public StoppableConnection {
  public:
-  Connection(tcp::socket socket, const Handler& handler, const ConnectionLimits& limits)
+  Connection(tcp::socket socket, const Handler& handler, const ConnectionLimits& limits,
+             ConnectionSet& set)
       : socket_(std::move(socket)),
         deadlineTimer_(socket_.get_executor()),
         handler_(handler),
-        limits_(limits) {}
+        limits_(limits),
+        set_(set) {
+    set_.add(*this);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { set_.remove(*this); }
 
   asio::awaitable<void> run();
 
@@ -130,6 +137,7 @@ class Connection final : public RequestSource, public ReplySink {
   asio::awaitable<sys::Error> sendFile(std::string_view head, int fd, std::uint64_t offset,
                                        std::uint64_t length) override;
   bool closeAfterReply() override;
+  void stopSoon() override;
 
  private:
   enum class Next { KeepGoing, Close, Abandon };
@@ -151,12 +159,14 @@ class Connection final : public RequestSource, public ReplySink {
   asio::steady_timer deadlineTimer_;
   const Handler& handler_;
   const ConnectionLimits& limits_;
+  ConnectionSet& set_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool keepAlive_ = true;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool bodyFailed_ = false;
+  bool waitingForRequest_ = false;  // nothing of the next request has arrived
 };
 
 asio::awaitable<void> Connection::run() {
@@ -215,8 +225,10 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   request.source = this;
   // RFC 9112 6.1: an HTTP/1.0 peer may not know Transfer-Encoding and so frame the
-  // message differently; the connection ends after it.
-  keepAlive_ = message.keep_alive() && !(transferCoded && request.version == 10);
+  // message differently; the connection ends after it. So does every connection once the
+  // server is stopping.
+  keepAlive_ =
+      message.keep_alive() && !(transferCoded && request.version == 10) && !set_.stopping();
   expectContinue_ =
       request.version == 11 && beast::iequals(header("Expect"), std::string_view("100-continue"));
 
@@ -244,11 +256,15 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
 // sending a byte now and then can't hold a connection for ever.
 asio::awaitable<boost::system::error_code> Connection::readHeader() {
   if (buffer_.size() == 0) {
+    // A stopping server waits for no new request.
+    if (set_.stopping()) co_return asio::error::operation_aborted;
     // The wait for the next request is a read of its first bytes: a read is tried at
     // once and leaves the socket's registration alone, where a readiness wait always
     // goes through epoll and re-registers the socket.
+    waitingForRequest_ = true;
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
+    waitingForRequest_ = false;
     if (ec) co_return ec;
     buffer_.commit(n);
   }
@@ -432,6 +448,15 @@ bool Connection::closeAfterReply() {
   return !(remaining && *remaining <= kDrainLimit);
 }
 
+// Runs on the connection's loop, while the coroutine is suspended somewhere.
+void Connection::stopSoon() {
+  keepAlive_ = false;  // asked again when the reply's head is committed
+  if (waitingForRequest_) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
 asio::awaitable<bool> Connection::drainBody() {
   std::array<char, 16384> scratch;
   std::uint64_t total = 0;
@@ -461,9 +486,46 @@ asio::awaitable<void> Connection::closeGracefully() {
 
 }  // namespace
 
+void ConnectionSet::add(StoppableConnection& connection) {
+  connection.previous_ = nullptr;
+  connection.next_ = first_;
+  if (first_) first_->previous_ = &connection;
+  first_ = &connection;
+  ++size_;
+}
+
+void ConnectionSet::remove(StoppableConnection& connection) {
+  if (connection.previous_) {
+    connection.previous_->next_ = connection.next_;
+  } else {
+    first_ = connection.next_;
+  }
+  if (connection.next_) connection.next_->previous_ = connection.previous_;
+  connection.previous_ = connection.next_ = nullptr;
+  --size_;
+  checkEmptied();
+}
+
+void ConnectionSet::stop() {
+  stopping_ = true;
+  // stopSoon() never ends a connection at once (a cancelled wait completes later), so
+  // the list stays as it is while it is walked.
+  for (StoppableConnection* connection = first_; connection; connection = connection->next_) {
+    connection->stopSoon();
+  }
+  checkEmptied();
+}
+
+void ConnectionSet::checkEmptied() {
+  if (!stopping_ || size_ != 0 || !emptied_) return;
+  std::function<void()> emptied = std::move(emptied_);
+  emptied_ = nullptr;
+  emptied();
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
-                                      const ConnectionLimits& limits) {
-  Connection connection(std::move(socket), handler, limits);
+                                      const ConnectionLimits& limits, ConnectionSet& set) {
+  Connection connection(std::move(socket), handler, limits, set);
   co_await connection.run();
 }
 

@@ -2,15 +2,58 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
 
 #include "platform/http/http.hpp"
 
 namespace http {
 
+// What a graceful stop asks of a connection: end now when it waits for a request, else
+// after the reply in flight, announced with "Connection: close".
+class StoppableConnection {
+ public:
+  virtual void stopSoon() = 0;
+
+ protected:
+  ~StoppableConnection() = default;
+
+ private:
+  friend class ConnectionSet;
+  StoppableConnection* previous_ = nullptr;
+  StoppableConnection* next_ = nullptr;
+};
+
+// The live connections of one event loop, used on that loop's thread only. A list
+// through the connections themselves: joining and leaving cost no allocation.
+class ConnectionSet {
+ public:
+  // `emptied` runs once, when the set is empty after stop() began (at once, if it
+  // already is).
+  explicit ConnectionSet(std::function<void()> emptied) : emptied_(std::move(emptied)) {}
+
+  void add(StoppableConnection& connection);
+  void remove(StoppableConnection& connection);
+  // Tells every connection to stop soon; connections added afterwards stop as soon as
+  // they would wait for a request.
+  void stop();
+  bool stopping() const { return stopping_; }
+  // `emptied` will not run: for a server going away with connections still open.
+  void forgetEmptied() { emptied_ = nullptr; }
+
+ private:
+  void checkEmptied();
+
+  StoppableConnection* first_ = nullptr;
+  std::size_t size_ = 0;
+  bool stopping_ = false;
+  std::function<void()> emptied_;  // cleared once run
+};
+
 // Reads requests one after another, runs `handler` for each and writes its reply, until
-// the client or the reply ends the connection. `handler` and `limits` must outlive the
-// coroutine.
+// the client or the reply ends the connection, or a stop of `set` ends it. `handler`,
+// `limits` and `set` must outlive the coroutine.
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Handler& handler,
-                                      const ConnectionLimits& limits);
+                                      const ConnectionLimits& limits, ConnectionSet& set);
 
 }  // namespace http

@@ -296,9 +296,15 @@ class Server {
   std::uint16_t port() const;
 
   // Serves until accepting fails for a reason that isn't temporary, or stop() is
-  // called; returns that error (none after stop()).
+  // called, or a drain() has ended; returns that error (none after stop() or drain()).
   sys::Error serve();
   void stop();
+  // A graceful stop, callable from any thread: the listener closes, so that connecting
+  // is refused; connections waiting for a request end at once, the others after the
+  // reply in flight, which says "Connection: close". serve() returns when the last one
+  // has ended, or when `bound` has passed with some still open (their handlers may
+  // still be running then, on the loops or in the blocking pool).
+  void drain(std::chrono::milliseconds bound);
 
   struct Impl;
 

@@ -96,6 +96,9 @@ std::string pauseText(std::chrono::milliseconds pause) {
 struct Server::Impl {
   Handler handler;
   ServerOptions options;
+  // One per loop, declared before the loops: a connection that the end of its loop
+  // destroys leaves its set.
+  std::vector<std::unique_ptr<ConnectionSet>> connectionSets;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   tcp protocol = tcp::v6();
@@ -103,8 +106,20 @@ struct Server::Impl {
   std::size_t nextLoop = 0;
   std::atomic<bool> stopped{false};
   sys::Error failure;
+  // Set on loop 0 when a graceful stop begins; read there only.
+  bool draining = false;
+  std::unique_ptr<asio::steady_timer> drainTimer;
+  std::atomic<std::size_t> drainedLoops{0};
+
+  // The loops go before the sets (members end in reverse order), and so do the
+  // connections that the loops' ends destroy; no drain is counted by then.
+  ~Impl() {
+    for (auto& set : connectionSets) set->forgetEmptied();
+  }
 
   asio::awaitable<void> acceptLoop();
+  void beginDrain(std::chrono::milliseconds bound);
+  void loopDrained();
   asio::awaitable<void> stallDetector(std::size_t index);
   void handOut(int fd);
   // A handler that throws out of a loop (memory exhausted) is logged; the loop goes on
@@ -128,6 +143,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptor->get_executor());
   for (;;) {
+    if (stopped) co_return;
     int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       pause = 0ms;
@@ -167,15 +183,17 @@ void Server::Impl::handOut(int fd) {
     logging::logLine("http: event loop " + std::to_string(index) + ": " + e.what());
   };
   try {
-    asio::post(loop, [this, &loop, failed, owned = std::move(owned)]() mutable {
+    asio::post(loop, [this, &loop, index, failed, owned = std::move(owned)]() mutable {
       try {
         tcp::socket socket(loop);
         boost::system::error_code ec;
         socket.assign(protocol, owned.get(), ec);
         if (ec) return;
         owned.release();
-        asio::co_spawn(loop, serveConnection(std::move(socket), handler, options.limits),
-                       asio::detached);
+        asio::co_spawn(
+            loop,
+            serveConnection(std::move(socket), handler, options.limits, *connectionSets[index]),
+            asio::detached);
       } catch (const std::exception& e) {
         failed(e);
       }
@@ -203,6 +221,31 @@ asio::awaitable<void> Server::Impl::stallDetector(std::size_t index) {
   }
 }
 
+// On loop 0, where the acceptor lives. Closing the listener refuses new connections
+// at once; every connection handed out before it is already queued on its loop ahead
+// of the stop posted here, so each set sees all of its connections.
+void Server::Impl::beginDrain(std::chrono::milliseconds bound) {
+  if (draining || stopped) return;
+  draining = true;
+  stopped = true;
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  drainTimer = std::make_unique<asio::steady_timer>(*loops[0], bound);
+  drainTimer->async_wait([this](boost::system::error_code ec) {
+    if (!ec) stopLoops();  // whatever is still in flight ends with the process
+  });
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    asio::post(*loops[i], [this, i] { connectionSets[i]->stop(); });
+  }
+}
+
+// Any loop's thread, once per loop.
+void Server::Impl::loopDrained() {
+  if (drainedLoops.fetch_add(1) + 1 == loops.size()) {
+    asio::post(*loops[0], [this] { stopLoops(); });
+  }
+}
+
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   if (impl_) impl_->stopLoops();
@@ -220,7 +263,10 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
   impl->handler = std::move(handler);
   impl->options = options;
   std::size_t count = options.loops ? options.loops : usableCpus();
+  Impl* state = impl.get();
   for (std::size_t i = 0; i < count; ++i) {
+    impl->connectionSets.push_back(
+        std::make_unique<ConnectionSet>([state] { state->loopDrained(); }));
     impl->loops.push_back(std::make_unique<asio::io_context>(1));
     if (sys::Error e = prepareLoop(*impl->loops.back())) {
       result.error = sys::Error("http: cannot start event loop " + std::to_string(i) + " of " +
@@ -254,8 +300,11 @@ sys::Error Server::serve() {
       asio::co_spawn(*impl.loops[i], impl.stallDetector(i), asio::detached);
     }
   }
-  asio::co_spawn(*impl.loops[0], impl.acceptLoop(),
-                 [&impl](const std::exception_ptr&) { impl.stopLoops(); });
+  // The accept loop ends for good on a failure or stop(), and when a graceful stop
+  // begins, whose own end stops the loops.
+  asio::co_spawn(*impl.loops[0], impl.acceptLoop(), [&impl](const std::exception_ptr&) {
+    if (!impl.draining) impl.stopLoops();
+  });
   for (std::size_t i = 1; i < impl.loops.size(); ++i) {
     threads.emplace_back([&impl, i] { impl.runLoop(i); });
   }
@@ -263,6 +312,10 @@ sys::Error Server::serve() {
   impl.stopLoops();
   for (auto& thread : threads) thread.join();
   return impl.failure;
+}
+
+void Server::drain(std::chrono::milliseconds bound) {
+  asio::post(*impl_->loops[0], [impl = impl_.get(), bound] { impl->beginDrain(bound); });
 }
 
 void Server::stop() {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/process/process.hpp"
 
@@ -30,6 +31,9 @@ struct StartupLimits {
   rlimit openFiles{};  // the limits as they were at start
 };
 StartupLimits startupLimits;
+
+// Written by withholdVariable() before any thread exists, only read afterwards.
+std::vector<std::string> withheldVariables;
 
 bool ignored(int signal) {
   struct sigaction action {};
@@ -62,8 +66,16 @@ sys::Result<sys::UniqueFd> openNullDevice(int flags) {
 
 std::string_view variableName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+bool withheld(std::string_view name) {
+  for (const std::string& variable : withheldVariables) {
+    if (variable == name) return true;
+  }
+  return false;
+}
+
 // This process's environment with each name once, at the place and with the value of
-// its last occurrence. The strings stay those of `environ`, which nothing here changes.
+// its last occurrence, less the withheld names. The strings stay those of `environ`,
+// which nothing here changes.
 std::vector<char*> environmentCopy() {
   std::unordered_map<std::string_view, std::size_t> lastIndex;
   std::size_t count = 0;
@@ -71,7 +83,8 @@ std::vector<char*> environmentCopy() {
   std::vector<char*> copy;
   copy.reserve(lastIndex.size() + 1);
   for (std::size_t i = 0; i < count; ++i) {
-    if (lastIndex[variableName(environ[i])] == i) copy.push_back(environ[i]);
+    std::string_view name = variableName(environ[i]);
+    if (lastIndex[name] == i && !withheld(name)) copy.push_back(environ[i]);
   }
   copy.push_back(nullptr);
   return copy;
@@ -193,6 +206,8 @@ void recordStartupSignalState() {
   sigemptyset(&startupSignals.mask);
   ::pthread_sigmask(SIG_BLOCK, nullptr, &startupSignals.mask);
 }
+
+void withholdVariable(std::string name) { withheldVariables.push_back(std::move(name)); }
 
 void raiseOpenFileLimit() {
   rlimit limit{};

@@ -3,12 +3,11 @@
 //
 // Every launched program gets: the name as given (unresolved) as argv[0], then the
 // arguments; a copy of this process's environment in which a name set more than once is
-// passed once, with its last value; this process's working directory, process group,
-// identities and resource limits, the open-file limit as it was at start (see
-// raiseOpenFileLimit()); /dev/null as standard input, output and error and no
-// other descriptor; every signal at its default action, except SIGHUP and SIGINT when
-// this process was started with them ignored; the signal mask this process was started
-// with.
+// passed once, with its last value, and withheld names are left out; this process's working
+// directory, process group, identities and resource limits, the open-file limit as it was at start
+// (see raiseOpenFileLimit()); /dev/null as standard input, output and error and no other
+// descriptor; every signal at its default action, except SIGHUP and SIGINT when this process was
+// started with them ignored; the signal mask this process was started with.
 //
 // Children are collected by their own pid only, never with waitpid(-1), which would take
 // the status that another waiter is after. All functions are safe to call from many
@@ -29,6 +28,17 @@ namespace process {
 // launched later. Call first thing in main, before any thread exists; until it is
 // called, launches use an empty mask and reset every signal.
 void recordStartupSignalState();
+
+// Leaves the variable `name` out of the environment of every program launched later,
+// while this process keeps it (the service manager's socket, which is for this process
+// alone). Call first thing in main, before any thread exists.
+void withholdVariable(std::string name);
+
+// Tells the service manager that started this process how it stands, in its
+// notification protocol ("READY=1", "STOPPING=1"), through libsystemd's sd_notify. Does
+// nothing when $NOTIFY_SOCKET is unset; a message that can't be sent is dropped, as
+// nothing could be done about it. Blocks no longer than one datagram send.
+void notifyServiceManager(const char* state);
 
 // Raises this process's soft limit on open files to its hard limit (a server started
 // with the usual soft limit of 1024 would refuse clients long before the hard limit),
