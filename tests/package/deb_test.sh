@@ -4,7 +4,7 @@
 # package of every library the binary loads, and the unpacked binary serves the
 # unpacked front end.
 source "$(dirname "$0")/common.sh"
-need cpack dpkg-deb dpkg-query lintian curl ss ldd
+need cpack dpkg-deb dpkg-query lintian curl ss readelf ldconfig
 
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$BUILD_DIR/CPackConfig.cmake")
 [ -n "$version" ] || fail "no version in CPackConfig.cmake"
@@ -46,20 +46,20 @@ grep -q 'adduser --system --group' "$control/postinst" || fail "postinst makes n
 ! grep -qE 'systemctl +(enable|start)|deb-systemd-invoke +start' "$control/postinst" ||
   fail "postinst enables or starts the service"
 
-# Every library the binary links, and libcurl, which it opens at the first ping, comes
-# from a package that Depends names (Debian's own record of which package owns which
-# file is the reference).
+# Every library the binary names (NEEDED), and libcurl.so.4, which it opens at the first
+# ping, comes from a package that Depends names; Debian's own record of which package
+# owns which file is the reference.
 binary=$unpacked/usr/bin/config-server
-libraries=$(ldd "$binary" | awk '$3 ~ /^\// {print $3}')
-curl_library=$(ldconfig -p | awk '$1 == "libcurl.so.4" && /x86-64|64bit/ {print $NF; exit}')
-[ -n "$curl_library" ] || curl_library=$(ldconfig -p | awk '$1 == "libcurl.so.4" {print $NF; exit}')
-[ -n "$curl_library" ] || fail "libcurl.so.4 is not installed here"
-for library in $libraries $curl_library; do
-  real=$(readlink -f "$library")
-  owner=$(dpkg-query -S "$real" 2>/dev/null || dpkg-query -S "$library" 2>/dev/null || true)
+sonames=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$sonames" ] || fail "readelf shows no NEEDED library"
+for soname in $sonames libcurl.so.4; do
+  # awk reads to the end: an early exit would kill ldconfig with SIGPIPE.
+  library=$(ldconfig -p | awk -v name="$soname" '$1 == name && !found {print $NF; found = 1}')
+  [ -n "$library" ] || fail "$soname is not installed here"
+  owner=$(dpkg-query -S "$library" 2>/dev/null || dpkg-query -S "$(readlink -f "$library")" 2>/dev/null || true)
   owner=${owner%%:*}
   [ -n "$owner" ] || fail "no package owns $library"
-  has_depend "$owner" || fail "Depends lacks $owner (for $library): $depends"
+  has_depend "$owner" || fail "Depends lacks $owner (for $soname): $depends"
 done
 
 # The unpacked binary serves the unpacked front end from anywhere.
