@@ -20,6 +20,10 @@ other=$SCRATCH/opt
 cmake --install "$BUILD_DIR" --prefix "$other" >/dev/null
 [ -f "$other/etc/default/config-server" ] || fail "the defaults file is not below another prefix"
 [ -x "$other/bin/config-server" ] || fail "the binary is not below another prefix"
+grep -q "^ExecStart=$other/bin/config-server " "$other/lib/systemd/system/config-server.service" ||
+  fail "the unit below another prefix does not run its binary"
+grep -qx "CONFIG_SERVER_WEB_ROOT=$other/share/config-server/web" "$other/etc/default/config-server" ||
+  fail "the defaults file below another prefix does not name its web root"
 
 # The man page: groff's warnings are errors here, and every option the binary's usage
 # lists is described.
