@@ -2,7 +2,7 @@
 # `cmake --install` into a staging root: exactly the expected files, with their modes, a
 # man page that man renders without a warning and that describes every option.
 source "$(dirname "$0")/common.sh"
-need cmake man gzip col
+need cmake man gzip col lexgrog
 
 stage=$SCRATCH/root
 DESTDIR=$stage cmake --install "$BUILD_DIR" --prefix /usr >/dev/null
@@ -31,6 +31,9 @@ page=$SCRATCH/config-server.8
 gzip -dc "$stage/usr/share/man/man8/config-server.8.gz" >"$page"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man warns: $warnings"
+# lexgrog reads the NAME line as mandb and whatis will.
+whatis=$(lexgrog "$page") || fail "lexgrog cannot read the NAME section"
+grep -q 'config-server - keep the configuration' <<<"$whatis" || fail "whatis entry: $whatis"
 text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
 usage=$("$stage/usr/bin/config-server" -h 2>&1 || true)
 options=$(grep -oE '^  -[a-z-]+' <<<"$usage" | sed 's/^  //')
