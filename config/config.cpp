@@ -1,12 +1,15 @@
 #include "config/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/sys/kept_files.hpp"
 
@@ -174,7 +178,9 @@ mode_t currentUmask() {
   return fallback;
 }
 
-// A temporary file that is removed again unless it was renamed into place.
+// A temporary file that is removed again unless it was renamed into place. `lock`, a
+// second descriptor of it, holds an exclusive flock until the file is renamed or gone,
+// so that a start-up cleanup (removeStaleTempFiles) knows the file is live.
 class TempFile {
  public:
   TempFile() = default;
@@ -183,10 +189,12 @@ class TempFile {
   ~TempFile() {
     fd.reset();
     if (!name.empty()) ::unlink(name.c_str());
+    lock.reset();
   }
 
   std::string name;
   sys::UniqueFd fd;
+  sys::UniqueFd lock;
 };
 
 // Creates the temporary file beside `target`; returns errno of the failure, else 0.
@@ -199,6 +207,9 @@ int createTempFile(const std::string& target, TempFile& temp) {
     if (fd >= 0) {
       temp.name = std::move(name);
       temp.fd.reset(fd);
+      // Best effort: without the lock a cleanup still spares a file this young.
+      temp.lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (temp.lock) (void)::flock(temp.lock.get(), LOCK_EX | LOCK_NB);
       return 0;
     }
     if (errno != EEXIST) return errno;
@@ -323,6 +334,70 @@ sys::Error SaveConfig(const std::string& path, const json::CanonicalText& docume
     return document.writeIndented(
         "", "  ", [fd, &where](std::string_view piece) { return writeAll(fd, piece, where); });
   });
+}
+
+namespace {
+
+// An empty temporary file changed this recently may be a save's between its creation
+// and its lock.
+constexpr std::chrono::seconds kNewTempFileAge{5};
+
+bool isTempName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * kTempNameBytes) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the open file `fd`, found as `found`, is a stale temporary file: still that
+// file, a regular one of ours, and locked by no save.
+bool staleTempFile(int fd, const struct stat& found) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || status.st_dev != found.st_dev || status.st_ino != found.st_ino ||
+      !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live save holds it
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool young = now.tv_sec - status.st_ctim.tv_sec < kNewTempFileAge.count();
+  return !(status.st_size == 0 && young);
+}
+
+}  // namespace
+
+std::vector<std::string> removeStaleTempFiles(const std::string& path) {
+  std::vector<std::string> removed;
+  sys::Result<Target> target = findTarget(path);
+  if (!target.ok()) return removed;
+  std::string directory = directoryOf(target.value.path);
+  std::string prefix = "." + baseOf(target.value.path).substr(0, kMaxTempBaseLength) + ".tmp-";
+  sys::UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directoryFd) return removed;
+  int listingFd = ::fcntl(directoryFd.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
+  if (listing == nullptr) {
+    if (listingFd >= 0) ::close(listingFd);
+    return removed;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (!isTempName(name, prefix)) continue;
+    struct stat found;
+    if (::fstatat(directoryFd.get(), entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(found.st_mode) || found.st_uid != ::geteuid()) {
+      continue;
+    }
+    sys::UniqueFd fd(
+        ::openat(directoryFd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Unlinked while the lock is held: another server cleaning up at the same time finds
+    // it locked.
+    if (fd && staleTempFile(fd.get(), found) &&
+        ::unlinkat(directoryFd.get(), entry->d_name, 0) == 0) {
+      removed.push_back(directory + "/" + std::string(name));
+    }
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace config

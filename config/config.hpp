@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.hpp"
 #include "platform/sys/sys.hpp"
@@ -30,5 +31,11 @@ sys::Error SaveConfig(const std::string& path, const json::Value& document);
 // with the same bytes, errors and guarantees; its indented text goes to the file in
 // pieces as it is laid out, so it is never held whole.
 sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document);
+
+// Removes the temporary files that saves to `path` left behind when the process was
+// killed: those beside the file a save replaces, with the exact name a save gives them,
+// regular files owned by this user, that no live save (of any process) holds locked.
+// Returns the paths removed. Call at start-up, before any save.
+std::vector<std::string> removeStaleTempFiles(const std::string& path);
 
 }  // namespace config

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
 #include "config/ping_handler.hpp"
@@ -124,6 +125,10 @@ int main(int argc, char** argv) {
   // Serving goes on: the API needs no files, and the directory may appear later.
   if (sys::Error missing = config::checkWebRoot()) {
     logging::logLine("warning: " + missing.text() + "; only the API is served");
+  }
+  // What a save killed mid-way left beside the configuration.
+  for (const std::string& removed : config::removeStaleTempFiles(config::configPath)) {
+    logging::logLine("removed stale temporary file " + removed);
   }
   std::atomic<int> stopSignal{0};
   http::Server& running = *server.value;

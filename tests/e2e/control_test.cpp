@@ -157,6 +157,27 @@ TEST_F(ControlStart, EveryMethodStartsTheCompanionWithTheServersLaunchState) {
   }
 }
 
+// The service manager's socket is the server's alone: the companion doesn't get it, so
+// it can't report readiness or a stop in the server's name.
+TEST_F(ControlStart, TheCompanionDoesNotGetTheNotificationSocket) {
+  Recorder::install(dir / "bin/zolveran");
+  startServer({}, std::string(), {"NOTIFY_SOCKET=" + dir / "notify", "KEPT=1"});
+  EXPECT_EQ(request("POST", "/api/start").status, 200);
+  std::vector<Record> records = recorder.waitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  std::vector<std::string> serverEnvironment =
+      splitAtNul(readFile("/proc/" + std::to_string(server->pid()) + "/environ"));
+  EXPECT_EQ(std::count(serverEnvironment.begin(), serverEnvironment.end(),
+                       "NOTIFY_SOCKET=" + dir / "notify"),
+            1);
+  std::vector<std::string> expected;
+  for (const std::string& entry : withoutRepeatedNames(serverEnvironment)) {
+    if (!entry.starts_with("NOTIFY_SOCKET=")) expected.push_back(entry);
+  }
+  EXPECT_EQ(records[0].environment, expected);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), "KEPT=1"), 1);
+}
+
 // A server started with the usual soft limit on open files runs with its hard limit, and
 // the programs it starts get the soft limit it was started with.
 TEST_F(ControlStart, TheCompanionGetsTheOpenFileLimitOfTheServersStart) {

@@ -155,6 +155,7 @@ class Process {
       int status = 0;
       pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
+        rawStatus_ = status;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = -1;
         return status_;
@@ -164,6 +165,9 @@ class Process {
     }
     return status_;
   }
+
+  // waitpid's status, once wait() has seen the end, for WIFSIGNALED and the like.
+  int rawStatus() const { return rawStatus_; }
 
   void kill() {
     if (pid_ <= 0) return;
@@ -176,6 +180,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int rawStatus_ = 0;
 };
 
 struct CommandResult {
@@ -252,6 +257,7 @@ class ServerProcess {
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_->pid(); }
   std::optional<int> wait(int timeoutMs = 20000) { return process_->wait(timeoutMs); }
+  int rawStatus() const { return process_->rawStatus(); }
   std::string log() const { return readFile(stderrPath_); }
 
   // Reports anything the server logged that a test never expects: a stalled loop or a

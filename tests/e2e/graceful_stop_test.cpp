@@ -1,0 +1,219 @@
+// The real binary on SIGTERM and SIGINT: the requests in flight are answered and a save
+// among them is on disk, nothing new is accepted, idle connections don't hold the stop,
+// a client that never finishes holds it no longer than the bound, a second signal ends
+// it at once, and the end is death by the signal, as without a handler.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+#include "support/requests.hpp"
+
+namespace {
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOld = "{\n  \"old\": true\n}";
+
+// A document of `size` bytes or so, and the file a save of it writes.
+std::string document(std::size_t size) { return "{\"saved\":\"" + std::string(size, 'x') + "\"}"; }
+std::string savedFile(std::size_t size) {
+  return "{\n  \"saved\": \"" + std::string(size, 'x') + "\"\n}";
+}
+
+std::string postHead(std::size_t length, const std::string& extra = "") {
+  return "POST /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+         "\r\n" + extra + "\r\n";
+}
+
+// Bounded: true once connecting is refused.
+bool becomesRefused(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (!canConnect(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool killedBy(ServerProcess& server, int signal) {
+  int status = server.rawStatus();
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+class GracefulStop : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+
+  void SetUp() override {
+    ::mkdir((dir / "web").c_str(), 0755);
+    writeFile(dir / "config.json", kOld);
+  }
+
+  // One loop, so that a request sent on a second connection is read after every byte
+  // that arrived before it on the first.
+  void start(std::vector<std::string> env = {}) {
+    env.push_back("CONFIG_SERVER_LOOPS=1");
+    server = ServerProcess::onFreePort(dir.path(), {}, env);
+    ASSERT_TRUE(canConnect(server->port())) << server->log();
+  }
+
+  // Returns once the server has read what was sent on every connection so far.
+  void settle() {
+    RawClient probe(server->port());
+    probe.send(get("/api/config"));
+    ASSERT_TRUE(probe.readResponse());
+  }
+
+  void signal(int number) { ASSERT_EQ(::kill(server->pid(), number), 0); }
+
+  void expectEndBy(int number, int withinMs = 20000) {
+    ASSERT_TRUE(server->wait(withinMs)) << "still running: " << server->log();
+    EXPECT_TRUE(killedBy(*server, number)) << "status " << server->rawStatus();
+    EXPECT_NE(server->log().find("Config server stopping on signal " +
+                                 std::string(number == SIGTERM ? "SIGTERM" : "SIGINT") + "\n"),
+              std::string::npos)
+        << server->log();
+  }
+};
+
+// The body is half sent when the signal comes: the listener closes, the rest of the
+// body is still read, the save is answered (closing the connection) and on disk.
+TEST_F(GracefulStop, SaveWhoseBodyIsArrivingIsAnsweredAndOnDisk) {
+  for (int number : {SIGTERM, SIGINT}) {
+    start();
+    const std::size_t size = 200000;
+    std::string body = document(size);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send(postHead(body.size()) + body.substr(0, body.size() / 2)));
+    settle();
+    signal(number);
+    EXPECT_TRUE(becomesRefused(server->port())) << "still accepting";
+    EXPECT_FALSE(server->wait(0)) << "ended with a save in flight: " << server->log();
+    ASSERT_TRUE(client.send(body.substr(body.size() / 2)));
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply) << server->log();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.serverClosed());
+    expectEndBy(number);
+    EXPECT_EQ(readFile(dir / "config.json"), savedFile(size));
+    writeFile(dir / "config.json", kOld);
+  }
+}
+
+// The same for a client that waits for "100 Continue" before sending the body.
+TEST_F(GracefulStop, SaveAfterContinueIsAnswered) {
+  start();
+  std::string body = document(1000);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(postHead(body.size(), "Expect: 100-continue\r\n")));
+  auto interim = client.readResponse();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+  signal(SIGTERM);
+  EXPECT_TRUE(becomesRefused(server->port()));
+  ASSERT_TRUE(client.send(body));
+  auto reply = client.readResponse();
+  ASSERT_TRUE(reply) << server->log();
+  EXPECT_EQ(reply->status, 200);
+  expectEndBy(SIGTERM);
+  EXPECT_EQ(readFile(dir / "config.json"), savedFile(1000));
+}
+
+// A client that stops mid-body holds the stop only until the bound, far below the
+// body timeout; its save never happened, so the old file is whole, and no temporary
+// file is left.
+TEST_F(GracefulStop, ClientThatNeverFinishesIsCutOffAtTheBound) {
+  start({"CONFIG_SERVER_STOP_TIME_MS=300", "CONFIG_SERVER_BODY_TIME_MS=60000"});
+  std::string body = document(100000);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(postHead(body.size()) + body.substr(0, 1000)));
+  settle();
+  auto signalled = Clock::now();
+  signal(SIGTERM);
+  expectEndBy(SIGTERM, 10000);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  EXPECT_GE(took.count(), 250) << "ended before the bound";
+  EXPECT_EQ(readFile(dir / "config.json"), kOld);
+  EXPECT_TRUE(client.serverClosed(1000));
+}
+
+// Idle keep-alive connections, one that has never sent a request and one that has had
+// a reply, end at once: the stop is over long before the bound.
+TEST_F(GracefulStop, IdleConnectionsDoNotDelayTheStop) {
+  start({"CONFIG_SERVER_STOP_TIME_MS=60000"});
+  RawClient fresh(server->port());
+  RawClient used(server->port());
+  ASSERT_TRUE(used.send(get("/api/config")));
+  auto reply = used.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("connection"), "");
+  settle();
+  signal(SIGTERM);
+  EXPECT_TRUE(fresh.serverClosed(10000));
+  EXPECT_TRUE(used.serverClosed(10000));
+  expectEndBy(SIGTERM, 10000);
+}
+
+// A second signal during the drain ends the process at once, by that signal.
+TEST_F(GracefulStop, SecondSignalEndsAtOnce) {
+  for (int second : {SIGTERM, SIGINT}) {
+    start({"CONFIG_SERVER_STOP_TIME_MS=60000"});
+    std::string body = document(10000);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send(postHead(body.size()) + body.substr(0, 100)));
+    settle();
+    signal(SIGTERM);
+    ASSERT_TRUE(becomesRefused(server->port()));
+    EXPECT_FALSE(server->wait(100)) << server->log();
+    signal(second);
+    ASSERT_TRUE(server->wait(10000)) << "the second signal did not end it";
+    EXPECT_TRUE(killedBy(*server, second)) << "status " << server->rawStatus();
+    EXPECT_EQ(readFile(dir / "config.json"), kOld);
+  }
+}
+
+// Pipelined requests already received are all answered, the last with "Connection: close".
+TEST_F(GracefulStop, BusyKeepAliveConnectionClosesAfterItsReply) {
+  start({"CONFIG_SERVER_STOP_TIME_MS=60000"});
+  std::string body = document(5000);
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(get("/api/config")));
+  ASSERT_TRUE(client.readResponse());
+  ASSERT_TRUE(client.send(postHead(body.size()) + body.substr(0, 10)));
+  settle();
+  signal(SIGTERM);
+  ASSERT_TRUE(becomesRefused(server->port()));
+  ASSERT_TRUE(client.send(body.substr(10) + get("/api/config")));
+  auto reply = client.readResponse();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("connection"), "close");
+  // The request behind it is not served: the connection ends after the reply.
+  EXPECT_TRUE(client.serverClosed());
+  expectEndBy(SIGTERM, 10000);
+  EXPECT_EQ(readFile(dir / "config.json"), savedFile(5000));
+}
+
+// Started with SIGINT ignored (a shell's background job), the server keeps ignoring
+// it; SIGTERM still stops it.
+TEST_F(GracefulStop, InterruptIgnoredAtStartStaysIgnored) {
+  struct sigaction saved {};
+  ::sigaction(SIGINT, nullptr, &saved);
+  ::signal(SIGINT, SIG_IGN);
+  start();
+  ::sigaction(SIGINT, &saved, nullptr);
+  signal(SIGINT);
+  settle();
+  EXPECT_FALSE(server->wait(200));
+  EXPECT_TRUE(canConnect(server->port()));
+  signal(SIGTERM);
+  expectEndBy(SIGTERM, 10000);
+}
+
+}  // namespace
