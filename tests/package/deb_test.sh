@@ -42,9 +42,31 @@ for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "$script is missing or not executable"
   sh -n "$control/$script" || fail "$script does not parse"
 done
-grep -q 'adduser --system --group' "$control/postinst" || fail "postinst makes no system user"
-! grep -qE 'systemctl +(enable|start)|deb-systemd-invoke +start' "$control/postinst" ||
-  fail "postinst enables or starts the service"
+
+# The maintainer scripts run with fakes of every command that would change this machine,
+# which record their arguments: a first install makes the user and its directory and
+# enables or starts nothing.
+fakes=$SCRATCH/fakes
+calls=$SCRATCH/calls
+mkdir -p "$fakes"
+for command in adduser deluser getent mkdir chown rm systemctl deb-systemd-invoke \
+               deb-systemd-helper; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n[ %s != getent ]\n' "$command" "$calls" "$command" \
+    >"$fakes/$command"
+  chmod +x "$fakes/$command"
+done
+[ -d /var/lib/config-server ] && fail "this machine has /var/lib/config-server: the fakes would not be asked"
+PATH=$fakes:$PATH sh "$control/postinst" configure || fail "postinst configure failed"
+grep -qE '^adduser --system --group .*config-server$' "$calls" || fail "postinst made no system user: $(cat "$calls")"
+grep -qx 'mkdir -m 0750 /var/lib/config-server' "$calls" || fail "postinst made no state directory"
+grep -qx 'chown config-server:config-server /var/lib/config-server' "$calls" || fail "postinst did not chown it"
+! grep -E 'enable|start' "$calls" || fail "postinst enables or starts the service"
+: >"$calls"
+PATH=$fakes:$PATH sh "$control/prerm" remove || fail "prerm remove failed"
+PATH=$fakes:$PATH sh "$control/postrm" remove || fail "postrm remove failed"
+! grep -q '^rm ' "$calls" || fail "postrm remove deletes: $(cat "$calls")"
+PATH=$fakes:$PATH sh "$control/postrm" purge || fail "postrm purge failed"
+grep -qx 'rm -rf /var/lib/config-server' "$calls" || fail "postrm purge keeps the state directory"
 
 # Every library the binary names (NEEDED), and libcurl.so.4, which it opens at the first
 # ping, comes from a package that Depends names; Debian's own record of which package
