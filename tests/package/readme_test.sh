@@ -36,11 +36,15 @@ expected_status() {
 
 count=0
 while IFS= read -r example; do
-  line=${example//localhost:45524/127.0.0.1:$SERVER_PORT}
+  # A trailing "# 403" comment names the status; any other comment is dropped.
+  command=$(sed -E 's/[[:space:]]+#.*$//' <<<"$example")
+  expected=$(sed -nE 's/.*#[[:space:]]*([0-9]{3})([^0-9].*)?$/\1/p' <<<"$example")
+  [ -n "$expected" ] || expected=$(expected_status "$command")
+  line=${command//localhost:45524/127.0.0.1:$SERVER_PORT}
   body=$SCRATCH/body
   status=$(eval "$line -sS --max-time 10 -o \"$body\" -w '%{http_code}'") ||
     fail "$example: curl failed"
-  grep -qxE "$(expected_status "$example")" <<<"$status" ||
+  grep -qxE "$expected" <<<"$status" ||
     fail "$example answered $status: $(head -c 300 "$body")"
   if [[ $example == *"-X POST --data"*/api/config* ]]; then
     [ "$(cat "$SCRATCH/config.json")" = "$saved" ] ||
