@@ -21,8 +21,7 @@ boost::asio::awaitable<void> admitAndRoute(const http::Router& router, const Req
 
 }  // namespace
 
-http::Handler frontDoor(const http::Router& router, const RequestGuard& guard,
-                        SignIn* signIn) {
+http::Handler frontDoor(const http::Router& router, const RequestGuard& guard, SignIn* signIn) {
   // Not a coroutine itself: the coroutine's frame holds the references, not a copy of
   // this lambda.
   return [&router, &guard, signIn](http::ResponseWriter& w, const http::Request& r) {

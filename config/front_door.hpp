@@ -10,7 +10,6 @@ namespace config {
 
 // The handler keeps references: all three must outlive the server. `signIn` is null
 // when no sign-in is asked for.
-http::Handler frontDoor(const http::Router& router, const RequestGuard& guard,
-                        SignIn* signIn);
+http::Handler frontDoor(const http::Router& router, const RequestGuard& guard, SignIn* signIn);
 
 }  // namespace config

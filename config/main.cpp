@@ -65,9 +65,8 @@ int main(int argc, char** argv) {
   for (const std::string& removed : config::removeStaleTempFiles(config::configPath)) {
     logging::logLine("removed stale temporary file " + removed);
   }
-  auto server = http::Server::listen(config::serverAddr,
-                                     config::frontDoor(router, guard, signIn.get()),
-                                     config::serverOptions());
+  auto server = http::Server::listen(
+      config::serverAddr, config::frontDoor(router, guard, signIn.get()), config::serverOptions());
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
