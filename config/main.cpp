@@ -1,76 +1,28 @@
 // config-server: keeps the companion program's configuration and serves its front end.
-#include <unistd.h>
-
 #include <atomic>
-#include <charconv>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <vector>
+#include <utility>
 
+#include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
+#include "config/front_door.hpp"
 #include "config/ping_handler.hpp"
 #include "config/request_origin.hpp"
+#include "config/server_options.hpp"
 #include "config/settings.hpp"
 #include "config/sign_in.hpp"
 #include "config/static_handler.hpp"
 #include "config/status_handler.hpp"
 #include "config/stop_signals.hpp"
-#include "config/version.hpp"
-#include "platform/flags/flags.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
 #include "platform/sys/sys.hpp"
-
-namespace {
-
-// Nothing is left to report a failing standard error on.
-void writeStderr(const std::string& text) { (void)sys::writeAll(STDERR_FILENO, text); }
-
-// A test aid from the environment: a whole number, or 0 when unset or unreadable.
-template <class Number>
-Number testSetting(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return 0;
-  std::string_view text(value);
-  Number number = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  return ec == std::errc() && end == text.data() + text.size() ? number : 0;
-}
-
-// Test aids: CONFIG_SERVER_STALL_REPORT_MS reports event loops that run late (a blocking
-// call on a loop), CONFIG_SERVER_LOOPS sets the number of loops instead of one per CPU,
-// CONFIG_SERVER_BODY_TIME_MS shortens the wait for request body bytes, so that tests of
-// a client that stops mid-body needn't wait out the real limit.
-http::ServerOptions serverOptions() {
-  http::ServerOptions options{.loops = testSetting<std::size_t>("CONFIG_SERVER_LOOPS"),
-                              .limits = {},
-                              .stallReportMs = testSetting<int>("CONFIG_SERVER_STALL_REPORT_MS")};
-  if (int ms = testSetting<int>("CONFIG_SERVER_BODY_TIME_MS"); ms > 0) {
-    options.limits.bodyTime = std::chrono::milliseconds(ms);
-  }
-  return options;
-}
-
-// How long a graceful stop waits for the requests in flight: well within systemd's
-// default stop timeout (90 s), long enough for a large save on a slow disk. Whatever
-// still runs then ends with the process; a save cut off leaves the old file whole.
-constexpr std::chrono::milliseconds kStopBound{10000};
-
-// Test aid: CONFIG_SERVER_STOP_TIME_MS shortens the bound, so that a test of a client
-// that never finishes needn't wait out the real one.
-std::chrono::milliseconds stopBound() {
-  int ms = testSetting<int>("CONFIG_SERVER_STOP_TIME_MS");
-  return ms > 0 ? std::chrono::milliseconds(ms) : kStopBound;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   process::recordStartupSignalState();
@@ -78,52 +30,8 @@ int main(int argc, char** argv) {
   // The service manager's socket is for this process: the companion must not report
   // readiness or a stop in the server's name.
   process::withholdVariable("NOTIFY_SOCKET");
-  flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
-  options.addString("config", &config::configPath, "config.json", "path to config file");
-  options.addString("addr", &config::serverAddr, ":45524", "address for config server");
-  options.addString("app", &config::originalApp, "./zolveran", "path to the original app");
-  std::string authFile;
-  options.addString("auth-file", &authFile, "",
-                    "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
-  std::string allowedHosts, trustedOrigins;
-  options.addString("allowed-hosts", &allowedHosts, "",
-                    "host names also accepted in the Host header (comma-separated)");
-  options.addString(
-      "trusted-origins", &trustedOrigins, "",
-      "origins trusted to send cross-origin requests, as scheme://host[:port] (comma-separated)");
-  bool printVersion = false;
-  options.addBool("version", &printVersion, false, "print the version and exit");
-  options.addString("web-root", &config::webRoot, "web", "directory of the front end's files");
-  flags::ParseResult parsed =
-      options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-  if (parsed.outcome == flags::ParseStatus::Help) {
-    writeStderr(options.usage());
-    return 0;
-  }
-  if (parsed.outcome == flags::ParseStatus::Error) {
-    writeStderr(parsed.message + "\n" + options.usage());
-    return 2;
-  }
-  // A list that doesn't parse is an error in the options, like an unknown one: guessing
-  // would trust nothing or everything.
-  auto hosts = config::parseAllowedHosts(allowedHosts);
-  auto origins = config::parseTrustedOrigins(trustedOrigins);
-  for (auto [name, value, error] :
-       {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
-        std::tuple("trusted-origins", &trustedOrigins, &origins.error)}) {
-    if (*error) {
-      writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
-                  error->text() + "\n" + options.usage());
-      return 2;
-    }
-  }
-  if (printVersion) {
-    if (sys::writeAll(STDOUT_FILENO, config::versionText())) return 1;
-    return 0;
-  }
-  // An empty root would put the request path straight after "", at the file system's
-  // root; it stands for the working directory instead.
-  if (config::webRoot.empty()) config::webRoot = ".";
+  config::CommandLine line = config::parseCommandLine(argc, argv);
+  if (line.exitStatus) return *line.exitStatus;
   // A client that goes away mid-reply must be an error value, not the end of the process.
   (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal
   // So must a save past the file size limit (RLIMIT_FSIZE): the write fails with EFBIG,
@@ -140,12 +48,12 @@ int main(int argc, char** argv) {
   router.handle("/_ping", config::handlePing);
   router.handle("/", config::serveStatic);
 
-  config::RequestGuard guard(std::move(origins.value), std::move(hosts.value));
+  config::RequestGuard guard(std::move(line.trustedOrigins), std::move(line.allowedHosts));
 
   logging::logLine("Config server starting on " + config::serverAddr);
   std::unique_ptr<config::SignIn> signIn;
-  if (!authFile.empty()) {
-    auto opened = config::SignIn::open(authFile);
+  if (!line.authFile.empty()) {
+    auto opened = config::SignIn::open(line.authFile);
     if (!opened.ok()) {
       logging::logLine(opened.error.text());
       return 1;
@@ -158,21 +66,7 @@ int main(int argc, char** argv) {
     logging::logLine("removed stale temporary file " + removed);
   }
   auto server = http::Server::listen(
-      config::serverAddr,
-      [&router, &guard, &signIn](http::ResponseWriter& w,
-                                 const http::Request& r) -> boost::asio::awaitable<void> {
-        if (auto refusal = guard.checkHost(r)) {
-          co_await http::writeError(w, refusal->status, refusal->message);
-          co_return;
-        }
-        if (signIn && !co_await signIn->admit(w, r)) co_return;
-        if (auto refusal = guard.checkOrigin(r, router.routeOf(r))) {
-          co_await http::writeError(w, refusal->status, refusal->message);
-          co_return;
-        }
-        co_await router.serve(w, r);
-      },
-      serverOptions());
+      config::serverAddr, config::frontDoor(router, guard, signIn.get()), config::serverOptions());
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
@@ -188,7 +82,7 @@ int main(int argc, char** argv) {
     stopSignal = signal;
     logging::logLine("Config server stopping on signal " + config::signalName(signal));
     process::notifyServiceManager("STOPPING=1");
-    running.drain(stopBound());
+    running.drain(config::stopBound());
   });
   // Connections that arrive from here on wait in the listener's queue until the loops run.
   process::notifyServiceManager("READY=1");

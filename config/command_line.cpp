@@ -1,0 +1,78 @@
+#include "config/command_line.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "config/settings.hpp"
+#include "config/version.hpp"
+#include "platform/flags/flags.hpp"
+#include "platform/sys/sys.hpp"
+
+namespace config {
+
+namespace {
+
+// Nothing is left to report a failing standard error on.
+void writeStderr(const std::string& text) { (void)sys::writeAll(STDERR_FILENO, text); }
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  flags::FlagSet options(argc > 0 ? argv[0] : "config-server");
+  options.addString("config", &configPath, "config.json", "path to config file");
+  options.addString("addr", &serverAddr, ":45524", "address for config server");
+  options.addString("app", &originalApp, "./zolveran", "path to the original app");
+  options.addString("auth-file", &line.authFile, "",
+                    "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
+  std::string allowedHosts, trustedOrigins;
+  options.addString("allowed-hosts", &allowedHosts, "",
+                    "host names also accepted in the Host header (comma-separated)");
+  options.addString(
+      "trusted-origins", &trustedOrigins, "",
+      "origins trusted to send cross-origin requests, as scheme://host[:port] (comma-separated)");
+  bool printVersion = false;
+  options.addBool("version", &printVersion, false, "print the version and exit");
+  options.addString("web-root", &webRoot, "web", "directory of the front end's files");
+  flags::ParseResult parsed =
+      options.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (parsed.outcome == flags::ParseStatus::Help) {
+    writeStderr(options.usage());
+    line.exitStatus = 0;
+    return line;
+  }
+  if (parsed.outcome == flags::ParseStatus::Error) {
+    writeStderr(parsed.message + "\n" + options.usage());
+    line.exitStatus = 2;
+    return line;
+  }
+  // A list that doesn't parse is an error in the options, like an unknown one: guessing
+  // would trust nothing or everything.
+  auto hosts = parseAllowedHosts(allowedHosts);
+  auto origins = parseTrustedOrigins(trustedOrigins);
+  for (auto [name, value, error] :
+       {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
+        std::tuple("trusted-origins", &trustedOrigins, &origins.error)}) {
+    if (*error) {
+      writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
+                  error->text() + "\n" + options.usage());
+      line.exitStatus = 2;
+      return line;
+    }
+  }
+  if (printVersion) {
+    line.exitStatus = sys::writeAll(STDOUT_FILENO, versionText()) ? 1 : 0;
+    return line;
+  }
+  line.allowedHosts = std::move(hosts.value);
+  line.trustedOrigins = std::move(origins.value);
+  // An empty root would put the request path straight after "", at the file system's
+  // root; it stands for the working directory instead.
+  if (webRoot.empty()) webRoot = ".";
+  return line;
+}
+
+}  // namespace config

@@ -1,0 +1,25 @@
+// The command line: the options, their checks, and the runs that end right after it
+// (-help, -version, an option in error).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/request_origin.hpp"
+
+namespace config {
+
+// What start-up needs beyond the settings of settings.hpp, which parsing fills in.
+struct CommandLine {
+  std::string authFile;  // empty: no sign-in
+  std::vector<Origin> trustedOrigins;
+  std::vector<std::string> allowedHosts;
+  // Set when the process ends here, with this status: usage or an error has been
+  // written to standard error, or the version to standard output.
+  std::optional<int> exitStatus;
+};
+
+CommandLine parseCommandLine(int argc, char** argv);
+
+}  // namespace config

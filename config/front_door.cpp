@@ -1,0 +1,32 @@
+#include "config/front_door.hpp"
+
+namespace config {
+
+namespace {
+
+boost::asio::awaitable<void> admitAndRoute(const http::Router& router, const RequestGuard& guard,
+                                           SignIn* signIn, http::ResponseWriter& w,
+                                           const http::Request& r) {
+  if (auto refusal = guard.checkHost(r)) {
+    co_await http::writeError(w, refusal->status, refusal->message);
+    co_return;
+  }
+  if (signIn != nullptr && !co_await signIn->admit(w, r)) co_return;
+  if (auto refusal = guard.checkOrigin(r, router.routeOf(r))) {
+    co_await http::writeError(w, refusal->status, refusal->message);
+    co_return;
+  }
+  co_await router.serve(w, r);
+}
+
+}  // namespace
+
+http::Handler frontDoor(const http::Router& router, const RequestGuard& guard, SignIn* signIn) {
+  // Not a coroutine itself: the coroutine's frame holds the references, not a copy of
+  // this lambda.
+  return [&router, &guard, signIn](http::ResponseWriter& w, const http::Request& r) {
+    return admitAndRoute(router, guard, signIn, w, r);
+  };
+}
+
+}  // namespace config
