@@ -198,7 +198,9 @@ TEST(FaultsReadOnly, ADirectoryWithoutNewFilesIsWrittenInPlace) {
   ::mkdir(configDir.c_str(), 0755);
   writeFile(configDir + "/config.json", kOldConfig);
   writeFile(configDir + "/locked.json", kOldConfig);
-  ::chown((configDir + "/config.json").c_str(), 65534, 65534);  // as root; else it fails
+  // As root; else it fails, and the test goes on with the file as it is.
+  if (::chown((configDir + "/config.json").c_str(), 65534, 65534) != 0) {
+  }
   ::chmod((configDir + "/locked.json").c_str(), 0444);
   ::chmod(configDir.c_str(), 0555);
   struct Restore {

@@ -64,7 +64,7 @@ TEST_F(StaleTempFiles, StaleOnesGoAndOnlyThose) {
   for (const std::string& name : similar) leave(dir / name);
   // The right name on other kinds of file.
   ::mkdir((dir / (".config.json.tmp-aaaaaaaaaaaaaaaa")).c_str(), 0755);
-  ::symlink("config.json", (dir / (".config.json.tmp-bbbbbbbbbbbbbbbb")).c_str());
+  ASSERT_EQ(::symlink("config.json", (dir / (".config.json.tmp-bbbbbbbbbbbbbbbb")).c_str()), 0);
   ::mkfifo((dir / (".config.json.tmp-cccccccccccccccc")).c_str(), 0644);
 
   auto server = ServerProcess::onFreePort(dir.path());
@@ -119,7 +119,7 @@ TEST_F(StaleTempFiles, AnEmptyNewOneStays) {
 TEST_F(StaleTempFiles, BesideTheFileASaveReplaces) {
   std::filesystem::create_directories(dir / "etc/real");
   writeFile(dir / "etc/real/target.json", "{}");
-  ::symlink("real/target.json", (dir / "etc/link.json").c_str());
+  ASSERT_EQ(::symlink("real/target.json", (dir / "etc/link.json").c_str()), 0);
   const std::string beside = dir / ("etc/real/.target.json" + kSuffix);
   const std::string besideLink = dir / ("etc/.link.json" + kSuffix);
   const std::string inWorkingDirectory = dir / (".link.json" + kSuffix);

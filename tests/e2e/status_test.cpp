@@ -186,7 +186,7 @@ class StatusTest : public ::testing::Test {
                  const std::string& target = "/bin/sleep") {
     std::string path = dir / name;
     ::unlink(path.c_str());
-    ::symlink(target.c_str(), path.c_str());
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
     args.insert(args.begin(), path);
     helpers.push_back(std::make_unique<Process>(args, dir.path(), std::vector<std::string>{},
                                                 "/dev/null", "/dev/null"));
@@ -370,7 +370,7 @@ TEST_F(StatusTest, ProcessesEndingWhileRead) {
   constexpr int kPollsEach = 100;
   startServer();
   std::string link = dir / "zolveran";
-  ::symlink("/bin/sleep", link.c_str());
+  ASSERT_EQ(::symlink("/bin/sleep", link.c_str()), 0);
   std::atomic<bool> done{false};
   std::thread churn([&] {
     for (int i = 0; i < kChurns && !done; ++i) {

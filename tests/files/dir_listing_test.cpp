@@ -20,7 +20,7 @@ TEST(ReadDirectory, EntriesWithTheirKind) {
   writeFile(dir / "file", "x");
   writeFile(dir / ".hidden", "x");
   ::mkdir((dir / "sub").c_str(), 0755);
-  ::symlink("sub", (dir / "link").c_str());
+  ASSERT_EQ(::symlink("sub", (dir / "link").c_str()), 0);
   sys::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   ASSERT_TRUE(fd);
   auto entries = http::readDirectory(fd.get(), dir.path());

@@ -42,8 +42,8 @@ class FileServerTest : public ::testing::Test {
     makeDir("x:y");
     makeDir("indexdir");
     makeDir("indexdir/index.html");  // a directory is no index file
-    ::symlink("ten.txt", web("link").c_str());
-    ::symlink("sub", web("linkdir").c_str());
+    ASSERT_EQ(::symlink("ten.txt", web("link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", web("linkdir").c_str()), 0);
     ::mkfifo(web("fifo").c_str(), 0644);
     ::mkdir((dir / "outside").c_str(), 0755);
     writeFile(dir / "outside/secret.txt", "outside secret");
@@ -155,7 +155,7 @@ TEST_F(FileServerTest, LargeListingGoesOutWhole) {
 }
 
 TEST_F(FileServerTest, FailuresAndTraversal) {
-  ::symlink("../outside", web("escape").c_str());
+  ASSERT_EQ(::symlink("../outside", web("escape").c_str()), 0);
   struct Case {
     std::string target;
     int status;

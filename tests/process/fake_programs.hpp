@@ -134,7 +134,8 @@ class Recorder {
   // Installs the companion at `path`.
   static void install(const std::string& path) {
     ::unlink(path.c_str());
-    ::symlink("/bin/bash", path.c_str());
+    // A companion that can't be installed shows as a test that finds no records.
+    if (::symlink("/bin/bash", path.c_str()) != 0) return;
   }
 
   // The records complete so far (grep writes its two lines last, in one write).

@@ -37,8 +37,8 @@ class ProcessResolve : public ::testing::Test {
     writeScript(dir / "abs2/zolveran", "exit 0");
     writeScript(dir / "sub/zolveran", "exit 0");
     writeScript(dir / "plain/zolveran", "exit 0", 0644);
-    ::symlink((dir / "abs/zolveran").c_str(), (dir / "link/zolveran").c_str());
-    ::symlink((dir / "nowhere").c_str(), (dir / "dangling/zolveran").c_str());
+    ASSERT_EQ(::symlink((dir / "abs/zolveran").c_str(), (dir / "link/zolveran").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling/zolveran").c_str()), 0);
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   }
   void TearDown() override {
