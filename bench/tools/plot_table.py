@@ -114,7 +114,7 @@ def draw(rows, title):
         if index % 2 == 0:
             out.append(f'<rect x="4" y="{y - 4}" width="{width - 8}" height="{row_height}" '
                        'fill="#f3f5f8"/>')
-        lines = textwrap.wrap(row["scenario"], 48)[:3]
+        lines = textwrap.wrap(row["scenario"], 52)[:3]
         for i, line in enumerate(lines):
             out.append(text(10, y + 12 + i * 14, line, 11))
         for x, _, ours_key, peer_key, ratio_key in panels:
