@@ -23,6 +23,8 @@ constexpr int kStateField = 3;
 constexpr std::size_t kSmallFileLimit = 4096;
 
 bool parseNumber(std::string_view text, std::uint64_t& value) {
+  // The kernel writes numbers without leading zeros: "02" is no pid of its.
+  if (text.size() > 1 && text.front() == '0') return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
 }

@@ -58,6 +58,8 @@ TEST(ProcfsStat, Lines) {
       {statLine("2147483648", "x", "S", "9"), std::nullopt},
       {statLine("0", "x", "S", "9"), std::nullopt},
       {statLine("x7", "x", "S", "9"), std::nullopt},
+      {statLine("07", "x", "S", "9"), std::nullopt},  // not the kernel's form
+      {statLine("7", "x", "S", "09"), std::nullopt},
       {"7 (x S 1 2", std::nullopt},
       {"7 x) S 1 2", std::nullopt},
       {"", std::nullopt},
