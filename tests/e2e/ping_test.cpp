@@ -89,7 +89,11 @@ class PingEndpoint : public ::testing::Test {
     client.send(method + " /_ping" + (query.empty() ? "" : "?" + query) +
                 " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     auto r = client.readResponse(method == "HEAD");
-    EXPECT_TRUE(r) << method << " " << query;
+    // Without a reply, whether the server still runs and what it logged tell a probe that
+    // never ended from a server that never took the port (another process answered).
+    EXPECT_TRUE(r) << method << " " << query << "; server "
+                   << (server->wait(0) ? "exited" : "still running") << ", its log:\n"
+                   << server->log();
     return r ? *r : Response{};
   }
 

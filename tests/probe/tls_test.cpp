@@ -89,4 +89,22 @@ TEST_F(ProbeTls, ThroughAConnectTunnelToAMadeUpName) {
   EXPECT_EQ(proxy.received()[0].requestLine(), "CONNECT " + authority + " HTTP/1.1");
 }
 
+TEST_F(ProbeTls, HandshakesThatNeverFinishEndAtTheLimit) {
+  // The remote takes the client's first handshake bytes and answers nothing; a few at
+  // once on one loop, each of which its own timer must end.
+  FixtureServer remote(probe_testing::always({"", Answer::Then::Hang}));
+  std::string target = "https://" + remote.hostPort() + "/_ping";
+  probe::Client client{probe::Settings{}};
+  auto started = std::chrono::steady_clock::now();
+  auto outcomes = probe_testing::runProbes(client, {target, target, target});
+  auto took = std::chrono::steady_clock::now() - started;
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error.text(), "Get \"" + target + "\": timeout awaiting reply headers (5s)");
+  }
+  EXPECT_GE(took, probe::kOverallLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, probe::kOverallLimit + std::chrono::seconds(3));
+}
+
 }  // namespace

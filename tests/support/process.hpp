@@ -242,7 +242,6 @@ class ServerProcess {
                                                    std::vector<std::string> args = {},
                                                    std::vector<std::string> env = {},
                                                    std::vector<std::string> prefix = {}) {
-    std::uint16_t port = freePort();
     // Tests name the host "t" in their requests; a loopback listener takes only local
     // names and those allowed.
     if (std::find(args.begin(), args.end(), "-allowed-hosts") == args.end()) {
@@ -250,10 +249,21 @@ class ServerProcess {
       args.push_back("t");
     }
     args.push_back("-addr");
-    args.push_back("127.0.0.1:" + std::to_string(port));
-    auto server = std::make_unique<ServerProcess>(workdir, args, env, prefix);
-    server->port_ = port;
-    server->waitUntilListening();
+    args.push_back("");
+    // The port was free when chosen, but another test's connection or listener may take
+    // it before the server binds it: then the server ends at once, and a fresh port is
+    // tried, a few times.
+    std::unique_ptr<ServerProcess> server;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::uint16_t port = freePort();
+      args.back() = "127.0.0.1:" + std::to_string(port);
+      server = std::make_unique<ServerProcess>(workdir, args, env, prefix);
+      server->port_ = port;
+      if (server->waitUntilListening() || !server->wait(0) ||
+          server->log().find("address already in use") == std::string::npos) {
+        break;
+      }
+    }
     return server;
   }
 
