@@ -122,7 +122,10 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
   return result;
 }
 
-// A child process with stdin from /dev/null and stdout/stderr into files.
+// A child process with stdin from /dev/null and stdout/stderr into files. It leads a
+// process group of its own, so that ending it also ends what it started and left in
+// its group: a command run through a wrapper such as strace is the wrapper's child,
+// and killing the wrapper alone would leave it running.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::string& workdir,
@@ -139,7 +142,14 @@ class Process {
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   Process(const Process&) = delete;
@@ -175,8 +185,11 @@ class Process {
   // signals every process the test may signal.
   bool signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
 
+  // Ends the child and the rest of its group. Only while the child is not yet collected:
+  // until then its pid, and so the group's id, cannot belong to anyone else.
   void kill() {
     if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
