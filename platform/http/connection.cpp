@@ -1,5 +1,7 @@
 #include "platform/http/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -154,6 +156,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   asio::awaitable<sys::Error> sendFile(std::string_view head, int fd, std::uint64_t offset,
                                        std::uint64_t length) override;
   bool closeAfterReply() override;
+  void replyEndsConnection() override;
   void stopSoon() override;
 
  private:
@@ -353,6 +356,7 @@ asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_vie
                       "Content-Length: " +
                       std::to_string(message.size()) + "\r\n\r\n";
   reply += message;
+  replyEndsConnection();
   std::array<std::string_view, 1> parts{reply};
   if (co_await send(parts)) co_return Next::Abandon;
   co_return Next::Close;
@@ -469,6 +473,18 @@ bool Connection::closeAfterReply() {
   if (expectContinue_ && !sentContinue_) return true;
   auto remaining = parser_->content_length_remaining();
   return !(remaining && *remaining <= kDrainLimit);
+}
+
+// Sent as usual, the reply's last segment leaves alone and the FIN that ends the
+// connection a moment later; a client that closes as soon as it has the whole reply, as
+// most do, then often closes first and is left holding the connection's TIME_WAIT, which
+// slows its next connects to this server. Corked, the last bytes wait for the FIN that
+// closeGracefully()'s shutdown sends right after them and leave in one segment with it:
+// the server, which announced the close, closes first.
+void Connection::replyEndsConnection() {
+  if (expectContinue_ && !sentContinue_) return;  // a "100 Continue" must not be held
+  int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 // Runs on the connection's loop, while the coroutine is suspended somewhere.

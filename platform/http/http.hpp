@@ -157,6 +157,10 @@ class ReplySink {
   // Asked once when the headers are committed: must the connection close after this
   // reply (the client asked for it, or an unread body can't be skipped cheaply)?
   virtual bool closeAfterReply() = 0;
+  // Told at the commit when the connection ends after this reply and the reply's length
+  // is fixed: its last bytes may wait to leave together with the end of the connection,
+  // which follows them at once.
+  virtual void replyEndsConnection() {}
 };
 
 class ResponseWriter {

@@ -197,6 +197,11 @@ void ResponseWriter::commit(std::string_view more, bool final) {
   }
   completeHeaders(announced, length, more);
   framing_ = bodyAllowed && !head ? announced : Framing::None;
+  // A streamed body's pieces must leave as they come; a reply of fixed length is sent
+  // whole before the connection ends.
+  if (close_ && framing_ != Framing::Chunked && framing_ != Framing::UntilClose) {
+    sink_.replyEndsConnection();
+  }
   if (framing_ == Framing::Length) {
     const std::string* declared = headers_.get("Content-Length");
     std::from_chars(declared->data(), declared->data() + declared->size(), declaredLength_);

@@ -37,11 +37,14 @@ class RecordingSink final : public http::ReplySink {
     ++files;
     co_return sys::Error();
   }
-  bool closeAfterReply() override { return false; }
+  bool closeAfterReply() override { return clientCloses; }
+  void replyEndsConnection() override { ++endingsTold; }
 
   std::vector<std::string> writes;
-  int files = 0;          // writes that went through sendFile
-  bool failNext = false;  // every write from now on fails
+  int files = 0;              // writes that went through sendFile
+  bool failNext = false;      // every write from now on fails
+  bool clientCloses = false;  // the connection's answer to closeAfterReply()
+  int endingsTold = 0;        // calls of replyEndsConnection()
 };
 
 class NoSource final : public http::RequestSource {
@@ -57,6 +60,7 @@ struct Reply {
   std::vector<std::string> writes;     // each write the sink saw
   std::size_t writesBeforeFinish = 0;  // of which these came before finish()
   bool closes = false;                 // the connection must end after it
+  int endingsTold = 0;                 // the sink was told the reply ends the connection
   std::string all() const {
     std::string joined;
     for (const std::string& w : writes) joined += w;
@@ -90,8 +94,12 @@ void prepareHead(http::ResponseWriter& writer, const ReplyCase& setup) {
   if (setup.status) writer.setStatus(setup.status);
 }
 
-Reply runReply(const std::vector<std::string>& pieces, const ReplyCase& setup = {}) {
+// `clientCloses` is the connection's answer to closeAfterReply(); `connection` the
+// handler's "Connection" header, when not empty.
+Reply runReply(const std::vector<std::string>& pieces, const ReplyCase& setup = {},
+               bool clientCloses = false, const std::string& connection = "") {
   RecordingSink sink;
+  sink.clientCloses = clientCloses;
   NoSource source;
   http::Request request = requestFor(setup, source);
   Reply reply;
@@ -101,6 +109,7 @@ Reply runReply(const std::vector<std::string>& pieces, const ReplyCase& setup = 
       [&]() -> asio::awaitable<void> {
         http::ResponseWriter writer(sink, request);
         prepareHead(writer, setup);
+        if (!connection.empty()) writer.header().set("Connection", connection);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
           bool last = setup.endWithWriteLast && i + 1 == pieces.size();
           sys::Error error;  // (g++ 12 mishandles co_await inside ?:)
@@ -118,6 +127,7 @@ Reply runReply(const std::vector<std::string>& pieces, const ReplyCase& setup = 
       asio::detached);
   context.run();
   reply.writes = sink.writes;
+  reply.endingsTold = sink.endingsTold;
   return reply;
 }
 
@@ -433,6 +443,42 @@ TEST(ReplyWriter, NothingFollowsTheEnd) {
         {}, file.fd);
     EXPECT_EQ(more.all(), ended.all()) << last.size();
     EXPECT_EQ(more.writes.size(), 1u) << last.size();
+  }
+}
+
+// The connection may hold a reply's last bytes for the FIN only when it ends after the
+// reply and the reply is sent whole: never for one that keeps the connection open, nor
+// for a streamed body, whose pieces must leave as they come. It is told once, at the
+// commit.
+TEST(ReplyWriter, TheSinkIsToldOfAFixedLengthReplyThatEndsTheConnection) {
+  const std::string large(5000, 'x');
+  const ReplyCase get{"GET", 11, 0, "", false}, head{"HEAD", 11, 0, "", false},
+      notModified{"GET", 11, 304, "", false}, declared{"GET", 11, 0, "10000", false},
+      http10{"GET", 10, 0, "", false};
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    ReplyCase setup;
+    bool clientCloses;
+    std::string connection;
+    bool closes;
+    int told;
+  } cases[] = {
+      {"keep-alive", {"hello"}, get, false, "", false, 0},
+      {"the client closes", {"hello"}, get, true, "", true, 1},
+      {"the client closes, empty body", {}, get, true, "", true, 1},
+      {"the client closes, HEAD", {"hello"}, head, true, "", true, 1},
+      {"the client closes, 304", {}, notModified, true, "", true, 1},
+      {"the client closes, declared length, streamed", {large, large}, declared, true, "", true, 1},
+      {"the client closes, chunked", {large, large}, get, true, "", true, 0},
+      {"the handler closes", {"hello"}, get, false, "close", true, 1},
+      {"HTTP/1.0, whole body", {"hello"}, http10, false, "", false, 0},
+      {"HTTP/1.0, body until the close", {large, large}, http10, false, "", true, 0},
+  };
+  for (const Case& c : cases) {
+    Reply reply = runReply(c.pieces, c.setup, c.clientCloses, c.connection);
+    EXPECT_EQ(reply.closes, c.closes) << c.name;
+    EXPECT_EQ(reply.endingsTold, c.told) << c.name;
   }
 }
 

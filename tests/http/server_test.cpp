@@ -2,7 +2,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +280,43 @@ TEST_F(ServerTest, ConnectionCloseIsHonoured) {
   EXPECT_EQ(r->body, "aaaaa");
   EXPECT_TRUE(client.serverClosed());
   EXPECT_EQ(client.pending(), "");
+}
+
+// A reply after which the server closes leaves in one segment with the FIN: once any of
+// it can be read, all of it and the end of the stream can, with no wait between them. A
+// client that closes as soon as it has the reply then never closes before the server.
+TEST_F(ServerTest, AClosingReplyArrivesTogetherWithTheEndOfTheConnection) {
+  struct Case {
+    std::string request, replyEnd;
+  } cases[] = {
+      {"GET /bytes/5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "\r\n\r\naaaaa"},
+      {"GET /bytes/5 HTTP/1.0\r\n\r\n", "\r\n\r\naaaaa"},
+      {"HEAD /bytes/5 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close\r\n\r\n"},
+      {"GARBAGE\r\n\r\n", "400 Bad Request"},  // refused before any handler runs
+  };
+  for (const auto& [request, replyEnd] : cases) {
+    for (int i = 0; i < 20; ++i) {
+      RawClient client(server.port());
+      ASSERT_TRUE(client.send(request)) << request;
+      pollfd p{client.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << request;
+      std::string got;
+      bool ended = false;
+      char buffer[4096];
+      for (;;) {
+        ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          got.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        ended = n == 0;
+        break;
+      }
+      EXPECT_TRUE(ended) << request << " connection " << i << " had only " << got.size()
+                         << " bytes and no end yet";
+      EXPECT_TRUE(got.ends_with(replyEnd)) << request << got;
+    }
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueSendsContinueWhenTheBodyIsRead) {
