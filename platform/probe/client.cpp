@@ -44,6 +44,13 @@ constexpr long kMaxIdleConnections = 100;    // the pool's size for one loop's h
 
 constexpr const char* kUserAgent = "config-server-probe/1.0";
 
+// The outcome of a probe that got no reply.
+ProbeResult failure(sys::Error reason) {
+  ProbeResult outcome;
+  outcome.error = std::move(reason);
+  return outcome;
+}
+
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -250,7 +257,7 @@ struct Lane {
   void start(std::unique_ptr<Probe> probe) {
     if (api == nullptr) {
       // Without a libcurl every probe fails, with the reason it could not be loaded.
-      complete(std::move(probe), ProbeResult{{}, refusal});
+      complete(std::move(probe), failure(refusal));
       return;
     }
     probe->api = api;
@@ -286,7 +293,7 @@ struct Lane {
         }
         // Its time ran out as the slot came: the slot goes on.
         std::string text = shown(*probe) + ": too many probes in flight";
-        complete(std::move(probe), ProbeResult{{}, sys::Error(std::move(text))});
+        complete(std::move(probe), failure(sys::Error(std::move(text))));
         std::lock_guard<std::mutex> lock(client->mutex);
         // Given back to this loop, it is counted in `granted` and taken on the next round.
         (void)client->releaseLocked(this);
@@ -340,7 +347,7 @@ struct Lane {
       std::unique_ptr<Probe> probe = std::move(waiting.front());
       waiting.pop_front();
       std::string text = shown(*probe) + ": too many probes in flight";
-      complete(std::move(probe), ProbeResult{{}, sys::Error(std::move(text))});
+      complete(std::move(probe), failure(sys::Error(std::move(text))));
     }
     if (mine) startGranted();
     armSlotTimer();
@@ -554,9 +561,7 @@ struct Lane {
     releaseSlot();
   }
 
-  void fail(Probe& probe, std::string text) {
-    finish(probe, ProbeResult{{}, sys::Error(std::move(text))});
-  }
+  void fail(Probe& probe, std::string text) { finish(probe, failure(sys::Error(std::move(text)))); }
 
   // The URL as failures show it: the scheme in lower case, the password hidden.
   static std::string shown(const Probe& probe) {
