@@ -12,11 +12,13 @@ boost::asio::awaitable<void> admitAndRoute(const http::Router& router, const Req
     co_return;
   }
   if (signIn != nullptr && !co_await signIn->admit(w, r)) co_return;
-  if (auto refusal = guard.checkOrigin(r, router.routeOf(r))) {
+  // Matched once: the route the cross-origin check judges is the one that is served.
+  http::Router::Match route = router.match(r);
+  if (auto refusal = guard.checkOrigin(r, route.pattern())) {
     co_await http::writeError(w, refusal->status, refusal->message);
     co_return;
   }
-  co_await router.serve(w, r);
+  co_await router.serve(w, r, route);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class RequestGuard {
 
   // nullopt when the request may go on.
   std::optional<Refusal> checkHost(const http::Request& request) const;
-  // `route` is the router's routeOf() for the request.
+  // `route` is the pattern of the router's match for the request.
   std::optional<Refusal> checkOrigin(const http::Request& request, std::string_view route) const;
 
  private:

@@ -252,27 +252,39 @@ using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Reque
 // to its cleaned form, query kept. Otherwise the path is split into percent-decoded
 // segments and compared exactly, case included, with those of the exact patterns.
 class Router {
- public:
-  void handle(std::string_view pattern, Handler handler);  // "/" is the catch-all
-  asio::awaitable<void> serve(ResponseWriter& writer, const Request& request) const;
-  // The pattern whose handler serve() would run for this request: an exact pattern, or
-  // "/" for the catch-all; "" when it would redirect or answer 404 itself. Checks in
-  // front of the router decide by it, so that no spelling of a path reaches a handler
-  // unchecked.
-  std::string_view routeOf(const Request& request) const;
-
  private:
   struct Route {
     std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
   };
-  // Where a request goes: redirected (nothing), to a route, or to the catch-all.
-  struct Match {
-    bool redirect = false;
-    const Route* route = nullptr;
+
+ public:
+  // Where one request goes, found once: redirected, to a route, to the catch-all, or to
+  // the router's own 404. Checks in front of the router decide by its pattern and then
+  // serve the same match, so that no spelling of a path reaches a handler unchecked.
+  class Match {
+   public:
+    // The pattern whose handler serve() runs: an exact pattern, or "/" for the
+    // catch-all; "" when it redirects or answers 404 itself.
+    std::string_view pattern() const { return pattern_; }
+
+   private:
+    friend class Router;
+    enum class Kind { Redirect, Route, Fallback, NotFound };
+    Kind kind_ = Kind::NotFound;
+    const Route* route_ = nullptr;
+    std::string_view pattern_;
   };
+
+  void handle(std::string_view pattern, Handler handler);  // "/" is the catch-all
   Match match(const Request& request) const;
+  // Runs what `found`, this router's match() for `request`, says.
+  asio::awaitable<void> serve(ResponseWriter& writer, const Request& request,
+                              const Match& found) const;
+  asio::awaitable<void> serve(ResponseWriter& writer, const Request& request) const;
+
+ private:
   std::vector<Route> routes_;
   Handler fallback_;
 };

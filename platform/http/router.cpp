@@ -64,41 +64,55 @@ void Router::handle(std::string_view pattern, Handler handler) {
 }
 
 Router::Match Router::match(const Request& request) const {
+  Match found;
   // CONNECT names an authority, not a path, so it is never redirected.
   if (request.method != "CONNECT" && !alreadyClean(request.path) &&
       cleanPath(request.path) != request.path) {
-    return {.redirect = true};
+    found.kind_ = Match::Kind::Redirect;
+    return found;
   }
+  auto matched = [&found](const Route& route) {
+    found.kind_ = Match::Kind::Route;
+    found.route_ = &route;
+    found.pattern_ = route.pattern;
+    return found;
+  };
   if (request.path.find('%') == std::string_view::npos) {
     for (const Route& route : routes_) {
-      if (sameSegments(request.path, route.segments)) return {.route = &route};
+      if (sameSegments(request.path, route.segments)) return matched(route);
     }
   } else if (std::vector<std::string> segments; decodeSegments(request.path, segments)) {
     for (const Route& route : routes_) {
-      if (route.segments == segments) return {.route = &route};
+      if (route.segments == segments) return matched(route);
     }
   }
-  return {};
+  if (fallback_) {
+    found.kind_ = Match::Kind::Fallback;
+    found.pattern_ = "/";
+  }
+  return found;
 }
 
-std::string_view Router::routeOf(const Request& request) const {
-  Match found = match(request);
-  if (found.redirect) return "";
-  if (found.route) return found.route->pattern;
-  return fallback_ ? "/" : "";
+asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& request,
+                                    const Match& found) const {
+  switch (found.kind_) {
+    case Match::Kind::Redirect:
+      co_await redirectToCanonical(writer, request, cleanPath(request.path));
+      break;
+    case Match::Kind::Route:
+      co_await found.route_->handler(writer, request);
+      break;
+    case Match::Kind::Fallback:
+      co_await fallback_(writer, request);
+      break;
+    case Match::Kind::NotFound:
+      co_await notFound(writer, request);
+      break;
+  }
 }
 
 asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& request) const {
-  Match found = match(request);
-  if (found.redirect) {
-    co_await redirectToCanonical(writer, request, cleanPath(request.path));
-  } else if (found.route) {
-    co_await found.route->handler(writer, request);
-  } else if (fallback_) {
-    co_await fallback_(writer, request);
-  } else {
-    co_await notFound(writer, request);
-  }
+  co_await serve(writer, request, match(request));
 }
 
 }  // namespace http

@@ -44,6 +44,13 @@ constexpr long kMaxIdleConnections = 100;    // the pool's size for one loop's h
 
 constexpr const char* kUserAgent = "config-server-probe/1.0";
 
+// The outcome of a probe that got no reply.
+ProbeResult failure(sys::Error reason) {
+  ProbeResult outcome;
+  outcome.error = std::move(reason);
+  return outcome;
+}
+
 std::vector<int> openDescriptors() {
   std::vector<int> fds;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -250,7 +257,7 @@ struct Lane {
   void start(std::unique_ptr<Probe> probe) {
     if (api == nullptr) {
       // Without a libcurl every probe fails, with the reason it could not be loaded.
-      complete(std::move(probe), ProbeResult{{}, refusal});
+      complete(std::move(probe), failure(refusal));
       return;
     }
     probe->api = api;
@@ -286,7 +293,7 @@ struct Lane {
         }
         // Its time ran out as the slot came: the slot goes on.
         std::string text = shown(*probe) + ": too many probes in flight";
-        complete(std::move(probe), ProbeResult{{}, sys::Error(std::move(text))});
+        complete(std::move(probe), failure(sys::Error(std::move(text))));
         std::lock_guard<std::mutex> lock(client->mutex);
         // Given back to this loop, it is counted in `granted` and taken on the next round.
         (void)client->releaseLocked(this);
@@ -340,7 +347,7 @@ struct Lane {
       std::unique_ptr<Probe> probe = std::move(waiting.front());
       waiting.pop_front();
       std::string text = shown(*probe) + ": too many probes in flight";
-      complete(std::move(probe), ProbeResult{{}, sys::Error(std::move(text))});
+      complete(std::move(probe), failure(sys::Error(std::move(text))));
     }
     if (mine) startGranted();
     armSlotTimer();
@@ -433,56 +440,62 @@ struct Lane {
     (void)entry.descriptor.release();
   }
 
+  // One direction of a socket, in the names of poll, curl and the reactor.
+  struct Direction {
+    short event;  // POLLIN or POLLOUT
+    int wanted;   // CURL_POLL_IN or CURL_POLL_OUT
+    int select;   // CURL_CSELECT_IN or CURL_CSELECT_OUT
+    bool Watch::*waiting;
+    asio::posix::stream_descriptor::wait_type wait;
+  };
+  static constexpr Direction kRead{POLLIN, CURL_POLL_IN, CURL_CSELECT_IN, &Watch::reading,
+                                   asio::posix::stream_descriptor::wait_read};
+  static constexpr Direction kWrite{POLLOUT, CURL_POLL_OUT, CURL_CSELECT_OUT, &Watch::writing,
+                                    asio::posix::stream_descriptor::wait_write};
+
   // The reactor reports edges, curl expects levels: a socket that became ready before
   // this wait began (curl left bytes unread, or wanted another direction then) would
   // never be reported. So the kernel is asked first, and a ready socket is served from
   // a handler of its own.
   void arm(const std::shared_ptr<Watch>& entry) {
     short events = 0;
-    if ((entry->wanted & CURL_POLL_IN) && !entry->reading) events |= POLLIN;
-    if ((entry->wanted & CURL_POLL_OUT) && !entry->writing) events |= POLLOUT;
+    for (const Direction* direction : {&kRead, &kWrite}) {
+      if ((entry->wanted & direction->wanted) && !((*entry).*direction->waiting)) {
+        events |= direction->event;
+      }
+    }
     if (events == 0) return;
     pollfd check{entry->fd, events, 0};
     if (::poll(&check, 1, 0) < 0) check.revents = 0;
     bool failed = check.revents & (POLLERR | POLLHUP | POLLNVAL);
-    if (events & POLLIN) {
-      entry->reading = true;
-      if (failed || (check.revents & POLLIN)) {
-        asio::post(executor, [this, entry, waits = entry->waits] {
-          ready(entry, CURL_CSELECT_IN, waits, {});
-        });
-      } else {
-        entry->descriptor.async_wait(
-            asio::posix::stream_descriptor::wait_read,
-            [this, entry, waits = entry->waits](const boost::system::error_code& ec) {
-              ready(entry, CURL_CSELECT_IN, waits, ec);
-            });
-      }
-    }
-    if (events & POLLOUT) {
-      entry->writing = true;
-      if (failed || (check.revents & POLLOUT)) {
-        asio::post(executor, [this, entry, waits = entry->waits] {
-          ready(entry, CURL_CSELECT_OUT, waits, {});
-        });
-      } else {
-        entry->descriptor.async_wait(
-            asio::posix::stream_descriptor::wait_write,
-            [this, entry, waits = entry->waits](const boost::system::error_code& ec) {
-              ready(entry, CURL_CSELECT_OUT, waits, ec);
-            });
+    for (const Direction* direction : {&kRead, &kWrite}) {
+      if (events & direction->event) {
+        waitFor(entry, *direction, failed || (check.revents & direction->event));
       }
     }
   }
 
-  void ready(const std::shared_ptr<Watch>& entry, int direction, unsigned waits,
+  void waitFor(const std::shared_ptr<Watch>& entry, const Direction& direction, bool readyNow) {
+    (*entry).*direction.waiting = true;
+    if (readyNow) {
+      asio::post(executor, [this, entry, &direction, waits = entry->waits] {
+        ready(entry, direction, waits, {});
+      });
+    } else {
+      entry->descriptor.async_wait(direction.wait, [this, entry, &direction, waits = entry->waits](
+                                                       const boost::system::error_code& ec) {
+        ready(entry, direction, waits, ec);
+      });
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& entry, const Direction& direction, unsigned waits,
              const boost::system::error_code& ec) {
     if (entry->gone || waits != entry->waits) return;
-    (direction == CURL_CSELECT_IN ? entry->reading : entry->writing) = false;
+    (*entry).*direction.waiting = false;
     if (ec || closing) return;
-    int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (!(entry->wanted & wanted)) return;  // asked again when curl wants it
-    act(entry->fd, direction);
+    if (!(entry->wanted & direction.wanted)) return;  // asked again when curl wants it
+    act(entry->fd, direction.select);
     if (!entry->gone && !closing) arm(entry);
   }
 
@@ -548,9 +561,7 @@ struct Lane {
     releaseSlot();
   }
 
-  void fail(Probe& probe, std::string text) {
-    finish(probe, ProbeResult{{}, sys::Error(std::move(text))});
-  }
+  void fail(Probe& probe, std::string text) { finish(probe, failure(sys::Error(std::move(text)))); }
 
   // The URL as failures show it: the scheme in lower case, the password hidden.
   static std::string shown(const Probe& probe) {

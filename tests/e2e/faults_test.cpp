@@ -2,12 +2,10 @@
 // takes no new files, a companion that floods its output, and a pkill that never ends.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +14,7 @@
 
 #include "e2e/holdings.hpp"
 #include "process/fake_programs.hpp"
+#include "support/file_system.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
@@ -24,7 +23,6 @@ namespace {
 
 using namespace testing_support;
 using fake_programs::childrenOf;
-using fake_programs::filesIn;
 using fake_programs::waitFor;
 using fake_programs::writeScript;
 
@@ -49,15 +47,6 @@ std::string largeDocument() {
     body += "\"key" + std::to_string(i) + "\": \"" + std::string(100, 'v') + "\"";
   }
   return body + "}";
-}
-
-// Temporary files of a save are named ".config.json.tmp-...".
-std::vector<std::string> leftovers(const std::string& directory) {
-  std::vector<std::string> found;
-  for (const std::string& name : filesIn(directory)) {
-    if (name.find(".tmp-") != std::string::npos) found.push_back(name);
-  }
-  return found;
 }
 
 std::uint64_t ignoredSignals(const std::string& statusLine) {
@@ -88,7 +77,7 @@ class FaultsDisk : public ::testing::Test {
     EXPECT_EQ(saved.body, expectedError + "\n");
     EXPECT_EQ(readFile(config), kOldConfig);
     std::string directory = std::filesystem::path(config).parent_path();
-    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(saveTemporaries(directory), std::vector<std::string>{});
     Response read = ask(port, get("/api/config"));
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body, kOldConfig);
@@ -121,17 +110,9 @@ TEST_F(FaultsDisk, AFileSizeLimitFailsTheSaveAndNothingElse) {
 
 // A real full file system: a small tmpfs, which only root may mount.
 TEST_F(FaultsDisk, AFullFileSystemFailsTheSaveAndNothingElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  std::string mountPoint = dir / "small";
-  ::mkdir(mountPoint.c_str(), 0755);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + std::to_string(kRoom)).c_str()) !=
-      0) {
-    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
+  SmallTmpfs small(dir / "small", kRoom);
+  if (!small.mounted()) GTEST_SKIP() << small.whyNot();
+  const std::string& mountPoint = small.path();
 
   std::string config = mountPoint + "/config.json";
   writeFile(config, kOldConfig);
@@ -213,7 +194,7 @@ TEST(FaultsReadOnly, ADirectoryWithoutNewFilesIsWrittenInPlace) {
     Response saved = ask(server.port(), post("/api/config", "{\"new\": [1, 2]}"));
     EXPECT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(readFile(configDir + "/config.json"), "{\n  \"new\": [\n    1,\n    2\n  ]\n}");
-    EXPECT_EQ(leftovers(configDir), std::vector<std::string>{});
+    EXPECT_EQ(saveTemporaries(configDir), std::vector<std::string>{});
     EXPECT_EQ(ask(server.port(), get("/api/config")).body, readFile(configDir + "/config.json"));
   }
   {

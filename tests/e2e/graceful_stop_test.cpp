@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "probe/fixture_server.hpp"
+#include "support/file_system.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
@@ -172,14 +172,7 @@ TEST_F(GracefulStop, SaveStillRunningAtTheBoundLeavesTheOldFileAndNoTemporaryFil
   ASSERT_GT(pid, 0);
   RawClient client(server->port());
   ASSERT_TRUE(client.send(post("/api/config", "{\"new\":1}")));
-  auto tempFiles = [this] {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename().string();
-      if (name.starts_with(".config.json.tmp-")) names.push_back(name);
-    }
-    return names;
-  };
+  auto tempFiles = [this] { return saveTemporaries(dir.path()); };
   for (int i = 0; i < 300 && tempFiles().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "process/fake_programs.hpp"
+#include "support/file_system.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
@@ -25,15 +25,6 @@
 namespace {
 
 using namespace testing_support;
-
-// Temporary files of a save are named ".config.json.tmp-...".
-std::vector<std::string> leftovers(const std::string& directory) {
-  std::vector<std::string> found;
-  for (const std::string& name : fake_programs::filesIn(directory)) {
-    if (name.find(".tmp-") != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
 
 // ---- Many clients saving at once ------------------------------------------------------
 
@@ -114,7 +105,7 @@ TEST(SaveGroups, EveryAnsweredSaveIsOnDiskOrSupersededWhenItsReplyArrives) {
   std::optional<Response> read = reader.readResponse();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->body, savedTextOf(last));
-  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(saveTemporaries(dir.path()), std::vector<std::string>{});
 }
 
 // ---- A save held in the middle of its write ------------------------------------------
@@ -252,7 +243,7 @@ class SaveGroupsFailing : public ::testing::Test {
       EXPECT_EQ(reply->body, expectedError + "\n");
     }
     EXPECT_EQ(readFile(config), kOld);
-    EXPECT_EQ(leftovers(directory), std::vector<std::string>{});
+    EXPECT_EQ(saveTemporaries(directory), std::vector<std::string>{});
     // The next save that fits is written.
     auto small = sendFrom(server.port(), post("/api/config", "{\"small\": 1}"));
     std::optional<Response> reply = small->readResponse();
@@ -279,17 +270,9 @@ TEST_F(SaveGroupsFailing, AFileSizeLimitFailsEverySaveOfTheGroup) {
 }
 
 TEST_F(SaveGroupsFailing, AFullFileSystemFailsEverySaveOfTheGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  std::string mountPoint = dir / "small";
-  ::mkdir(mountPoint.c_str(), 0755);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + std::to_string(kRoom)).c_str()) !=
-      0) {
-    GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
+  SmallTmpfs small(dir / "small", kRoom);
+  if (!small.mounted()) GTEST_SKIP() << small.whyNot();
+  const std::string& mountPoint = small.path();
   auto server = ServerProcess::onFreePort(dir.path(), {"-config", mountPoint + "/config.json"});
   expectTheGroupFails(mountPoint, *server,
                       "write " + mountPoint + "/config.json: no space left on device");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "support/file_system.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -158,14 +159,7 @@ TEST_F(StaleTempFiles, ALiveSaveOfAnotherServerIsNotTouched) {
   if (!canConnect(saving->port())) GTEST_SKIP() << "strace may not trace here: " << saving->log();
   RawClient client(saving->port());
   client.send("POST /api/config HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
-  auto tempFiles = [this] {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename().string();
-      if (name.starts_with(".config.json.tmp-")) names.push_back(name);
-    }
-    return names;
-  };
+  auto tempFiles = [this] { return saveTemporaries(dir.path()); };
   std::vector<std::string> live;
   for (int i = 0; i < 300 && live.empty(); ++i) {
     live = tempFiles();
@@ -194,12 +188,7 @@ TEST_F(StaleTempFiles, SavesLeaveNone) {
   auto reply = client.readResponse();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    std::string name = entry.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
-  }
-  EXPECT_EQ(names, std::vector<std::string>{});
+  EXPECT_EQ(saveTemporaries(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

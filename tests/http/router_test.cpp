@@ -142,13 +142,15 @@ TEST_F(RouterTest, EveryPathShapeAgreesWithCleaningAndDecoding) {
   }
 }
 
-// routeOf() names the handler serve() then runs: its pattern, "/" for the catch-all,
-// "" for a redirect; checks in front of the router rely on it.
-TEST_F(RouterTest, RouteOfNamesTheHandlerServeRuns) {
+// A match's pattern names the handler serve() runs for it: its pattern, "/" for the
+// catch-all, "" for a redirect; checks in front of the router rely on it, and serve the
+// match they judged, as done here.
+TEST_F(RouterTest, MatchPatternNamesTheHandlerServeRuns) {
   InProcessServer reporting(
       [this](http::ResponseWriter& w, const http::Request& r) -> boost::asio::awaitable<void> {
-        w.header().set("X-Route", router.routeOf(r));
-        co_await router.serve(w, r);
+        http::Router::Match route = router.match(r);
+        w.header().set("X-Route", route.pattern());
+        co_await router.serve(w, r, route);
       });
   std::vector<std::pair<std::string, std::string>> requests = {{"CONNECT", "example.test:443"},
                                                                {"PUT", "/api/st%6fp"},
@@ -190,6 +192,10 @@ TEST(RouterWithoutCatchAll, AnswersNotFound) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
   EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+  http::Request unrouted;
+  unrouted.method = "GET";
+  unrouted.target = unrouted.path = "/nothing";
+  EXPECT_EQ(router.match(unrouted).pattern(), "");
 }
 
 }  // namespace
