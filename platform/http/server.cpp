@@ -270,9 +270,10 @@ asio::awaitable<void> Server::Impl::stallDetector(std::size_t index) {
   }
 }
 
-// On loop 0. Shutting the listener down refuses new connections at once; a loop that
-// accepted a connection before that started it ahead of the stop posted to it here, so
-// each set sees all of its connections.
+// On loop 0. Shutting the listener down refuses new connections at once. A connection
+// joins its loop's set as it is accepted, in the same turn of that loop (co_spawn starts
+// it inline), so every connection a loop accepted is in its set when the stop posted to
+// it here runs.
 void Server::Impl::beginDrain(std::chrono::milliseconds bound) {
   if (draining || stopped) return;
   draining = true;
