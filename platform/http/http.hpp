@@ -324,8 +324,7 @@ class Server {
   // Creates the listening socket for `address` ("host:port"; empty host: every IPv4 and
   // IPv6 address; the port a number or a service name; "" is ":http"). The error reads
   // like "listen tcp :80: bind: permission denied". Every event loop gets its reactor
-  // (three descriptors) and its own descriptor of the listening socket, through which it
-  // accepts the connections it serves, here, before anything is accepted, so that no loop can later
+  // (three descriptors) here, before anything is accepted, so that no loop can later
   // fail for want of a descriptor; without room for them all, the error reads
   // "http: cannot start event loop 5 of 8: too many open files".
   static sys::Result<std::unique_ptr<Server>> listen(const std::string& address, Handler handler,

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -13,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 #include "platform/http/connection.hpp"
@@ -31,9 +29,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLongestAcceptPause = 1000ms;
 constexpr auto kStallTick = 10ms;
-// A loop that accepts this many connections in a row lets its own connections run
-// before it accepts more.
-constexpr int kAcceptsPerTurn = 16;
 
 // Failures that describe the moment (no descriptor free, no memory, a connection that
 // died in the queue), not the listener: accepting is tried again after a pause.
@@ -98,38 +93,6 @@ std::string pauseText(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-// The pause after a temporary accept failure, shared by the loops: the listener is one,
-// so is the shortage (no descriptor free, no memory). The first loop that fails once the
-// pause is over starts the next, longer one and logs it; the others wait for it quietly;
-// an accept that succeeds anywhere ends the run of pauses.
-class AcceptPause {
- public:
-  void succeeded() {
-    if (!pausing_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
-    pause_ = 0ms;
-    pausing_ = false;
-  }
-  // When accepting may be tried again; `text` describes the failure.
-  std::chrono::steady_clock::time_point failed(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
-    if (now < until_) return until_;
-    pause_ = pause_ == 0ms ? std::chrono::milliseconds(kFirstAcceptPause)
-                           : std::min(pause_ * 2, std::chrono::milliseconds(kLongestAcceptPause));
-    until_ = now + pause_;
-    pausing_ = true;
-    logging::logLine("http: Accept error: " + text + "; retrying in " + pauseText(pause_));
-    return until_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> pausing_{false};
-  std::chrono::milliseconds pause_{0};
-  std::chrono::steady_clock::time_point until_{};
-};
-
 struct Server::Impl {
   Handler handler;
   ServerOptions options;
@@ -137,19 +100,14 @@ struct Server::Impl {
   // destroys leaves its set.
   std::vector<std::unique_ptr<ConnectionSet>> connectionSets;
   std::vector<std::unique_ptr<asio::io_context>> loops;
-  // Every loop accepts for itself, each through a descriptor of its own for the one
-  // listening socket (the first is the socket's own): a connection is taken by a loop
-  // that is free to take it, and served there, with no hand-off between threads. The
-  // kernel wakes each waiting loop for a new connection; one of them gets it.
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::unique_ptr<tcp::acceptor> acceptor;
   tcp protocol = tcp::v6();
   std::string addressText;
-  AcceptPause acceptPause;
+  std::size_t nextLoop = 0;
   std::atomic<bool> stopped{false};
-  std::mutex failureMutex;
-  sys::Error failure;  // the first accept failure that ends serving
-  // Set on loop 0 when a graceful stop begins.
-  std::atomic<bool> draining{false};
+  sys::Error failure;
+  // Set on loop 0 when a graceful stop begins; read there only.
+  bool draining = false;
   std::unique_ptr<asio::steady_timer> drainTimer;
   std::atomic<std::size_t> drainedLoops{0};
 
@@ -159,15 +117,11 @@ struct Server::Impl {
     for (auto& set : connectionSets) set->forgetEmptied();
   }
 
-  asio::awaitable<void> acceptLoop(std::size_t index);
+  asio::awaitable<void> acceptLoop();
   void beginDrain(std::chrono::milliseconds bound);
   void loopDrained();
   asio::awaitable<void> stallDetector(std::size_t index);
-  void serveHere(std::size_t index, int fd);
-  // Gives the next loop its descriptor of the listening socket (owned from here on).
-  sys::Error addAcceptor(int fd);
-  // Refuses connections at once, for every loop's descriptor of the listening socket.
-  void closeListener() { ::shutdown(acceptors[0]->native_handle(), SHUT_RDWR); }
+  void handOut(int fd);
   // A handler that throws out of a loop (memory exhausted) is logged; the loop goes on
   // with its other connections rather than ending the process.
   void runLoop(std::size_t index) {
@@ -185,70 +139,67 @@ struct Server::Impl {
   }
 };
 
-asio::awaitable<void> Server::Impl::acceptLoop(std::size_t index) {
-  tcp::acceptor& acceptor = *acceptors[index];
-  asio::steady_timer timer(acceptor.get_executor());
-  int inTurn = 0;
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  std::chrono::milliseconds pause{0};
+  asio::steady_timer timer(acceptor->get_executor());
   for (;;) {
     if (stopped) co_return;
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      acceptPause.succeeded();
-      serveHere(index, fd);
-      if (++inTurn == kAcceptsPerTurn) {
-        inTurn = 0;
-        co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
-      }
+      pause = 0ms;
+      handOut(fd);
       continue;
     }
     int error = errno;
-    inTurn = 0;
-    if (stopped) co_return;  // the listener was shut down for the stop
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
       if (ec && stopped) co_return;
       continue;
     }
     if (error == EINTR || error == ECONNABORTED) continue;
     std::string text = "accept tcp " + addressText + ": accept4: " + sys::errnoText(error);
     if (!temporaryAcceptError(error)) {
-      std::lock_guard lock(failureMutex);
-      if (!failure) failure = sys::Error(text);
+      failure = sys::Error(text);
       co_return;
     }
-    timer.expires_at(acceptPause.failed(text));
+    pause = pause == 0ms ? std::chrono::milliseconds(kFirstAcceptPause)
+                         : std::min(pause * 2, std::chrono::milliseconds(kLongestAcceptPause));
+    logging::logLine("http: Accept error: " + text + "; retrying in " + pauseText(pause));
+    timer.expires_after(pause);
     co_await timer.async_wait(kNoThrow);
+    if (stopped) co_return;
   }
 }
 
-sys::Error Server::Impl::addAcceptor(int fd) {
-  if (fd < 0) return sys::Error(sys::errnoText(errno));
-  sys::UniqueFd owned(fd);
-  auto acceptor = std::make_unique<tcp::acceptor>(*loops[acceptors.size()]);
-  boost::system::error_code ec;
-  acceptor->assign(protocol, fd, ec);
-  if (ec) return sys::Error(ec.message());
-  owned.release();
-  acceptors.push_back(std::move(acceptor));
-  return {};
-}
-
-// On the loop that accepted the connection, which serves it for good. The descriptor is
-// owned at every step, so a start that fails (no memory, no epoll slot) closes it.
-void Server::Impl::serveHere(std::size_t index, int fd) {
+// Connections are dealt to the loops in turn; each lives on its loop for good. The
+// descriptor is owned at every step, so a hand-off that fails anywhere (no memory, no
+// epoll slot, a loop that is gone) closes it.
+void Server::Impl::handOut(int fd) {
+  std::size_t index = nextLoop;
+  nextLoop = (nextLoop + 1) % loops.size();
   asio::io_context& loop = *loops[index];
   sys::UniqueFd owned(fd);
-  try {
-    tcp::socket socket(loop);
-    boost::system::error_code ec;
-    socket.assign(protocol, owned.get(), ec);
-    if (ec) return;
-    owned.release();
-    asio::co_spawn(
-        loop, serveConnection(std::move(socket), handler, options.limits, *connectionSets[index]),
-        asio::detached);
-  } catch (const std::exception& e) {
+  auto failed = [index](const std::exception& e) {
     logging::logLine("http: event loop " + std::to_string(index) + ": " + e.what());
+  };
+  try {
+    asio::post(loop, [this, &loop, index, failed, owned = std::move(owned)]() mutable {
+      try {
+        tcp::socket socket(loop);
+        boost::system::error_code ec;
+        socket.assign(protocol, owned.get(), ec);
+        if (ec) return;
+        owned.release();
+        asio::co_spawn(
+            loop,
+            serveConnection(std::move(socket), handler, options.limits, *connectionSets[index]),
+            asio::detached);
+      } catch (const std::exception& e) {
+        failed(e);
+      }
+    });
+  } catch (const std::exception& e) {
+    failed(e);
   }
 }
 
@@ -270,25 +221,21 @@ asio::awaitable<void> Server::Impl::stallDetector(std::size_t index) {
   }
 }
 
-// On loop 0. Shutting the listener down refuses new connections at once. A connection
-// joins its loop's set as it is accepted, in the same turn of that loop (co_spawn starts
-// it inline), so every connection a loop accepted is in its set when the stop posted to
-// it here runs.
+// On loop 0, where the acceptor lives. Closing the listener refuses new connections
+// at once; every connection handed out before it is already queued on its loop ahead
+// of the stop posted here, so each set sees all of its connections.
 void Server::Impl::beginDrain(std::chrono::milliseconds bound) {
   if (draining || stopped) return;
   draining = true;
   stopped = true;
-  closeListener();
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
   drainTimer = std::make_unique<asio::steady_timer>(*loops[0], bound);
   drainTimer->async_wait([this](boost::system::error_code ec) {
     if (!ec) stopLoops();  // whatever is still in flight ends with the process
   });
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    asio::post(*loops[i], [this, i] {
-      boost::system::error_code ignored;
-      acceptors[i]->close(ignored);
-      connectionSets[i]->stop();
-    });
+    asio::post(*loops[i], [this, i] { connectionSets[i]->stop(); });
   }
 }
 
@@ -315,34 +262,36 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
-  impl->protocol = listener.value.family == AF_INET ? tcp::v4() : tcp::v6();
-  impl->addressText = socketAddressText(listener.value.fd.get());
-  int listening = listener.value.fd.get();
   std::size_t count = options.loops ? options.loops : usableCpus();
   Impl* state = impl.get();
   for (std::size_t i = 0; i < count; ++i) {
     impl->connectionSets.push_back(
         std::make_unique<ConnectionSet>([state] { state->loopDrained(); }));
     impl->loops.push_back(std::make_unique<asio::io_context>(1));
-    sys::Error e = prepareLoop(*impl->loops.back());
-    if (!e) {
-      e = impl->addAcceptor(i == 0 ? listener.value.fd.release()
-                                   : ::fcntl(listening, F_DUPFD_CLOEXEC, 0));
-    }
-    if (e) {
+    if (sys::Error e = prepareLoop(*impl->loops.back())) {
       result.error = sys::Error("http: cannot start event loop " + std::to_string(i) + " of " +
                                 std::to_string(count) + ": " + e.text());
       return result;
     }
   }
+  impl->protocol = listener.value.family == AF_INET ? tcp::v4() : tcp::v6();
+  impl->addressText = socketAddressText(listener.value.fd.get());
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
+  boost::system::error_code ec;
+  impl->acceptor->assign(impl->protocol, listener.value.fd.get(), ec);
+  if (ec) {
+    result.error = sys::Error("listen tcp " + impl->addressText + ": " + ec.message());
+    return result;
+  }
+  listener.value.fd.release();
   result.value.reset(new Server(std::move(impl)));
   return result;
 }
 
-std::uint16_t Server::port() const { return impl_->acceptors[0]->local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->acceptor->local_endpoint().port(); }
 
 std::vector<std::string> Server::boundAddresses() const {
-  return {impl_->acceptors[0]->local_endpoint().address().to_string()};
+  return {impl_->acceptor->local_endpoint().address().to_string()};
 }
 
 sys::Error Server::serve() {
@@ -355,13 +304,11 @@ sys::Error Server::serve() {
       asio::co_spawn(*impl.loops[i], impl.stallDetector(i), asio::detached);
     }
   }
-  // An accept loop ends for good on a failure or stop(), and when a graceful stop
+  // The accept loop ends for good on a failure or stop(), and when a graceful stop
   // begins, whose own end stops the loops.
-  for (std::size_t i = 0; i < impl.loops.size(); ++i) {
-    asio::co_spawn(*impl.loops[i], impl.acceptLoop(i), [&impl](const std::exception_ptr&) {
-      if (!impl.draining) impl.stopLoops();
-    });
-  }
+  asio::co_spawn(*impl.loops[0], impl.acceptLoop(), [&impl](const std::exception_ptr&) {
+    if (!impl.draining) impl.stopLoops();
+  });
   for (std::size_t i = 1; i < impl.loops.size(); ++i) {
     threads.emplace_back([&impl, i] { impl.runLoop(i); });
   }
@@ -378,7 +325,8 @@ void Server::drain(std::chrono::milliseconds bound) {
 void Server::stop() {
   impl_->stopped = true;
   asio::post(*impl_->loops[0], [impl = impl_.get()] {
-    impl->closeListener();
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
     impl->stopLoops();
   });
 }

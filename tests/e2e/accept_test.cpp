@@ -14,7 +14,7 @@ namespace {
 using namespace testing_support;
 
 // More loops than a two-core machine has CPUs, and than the tight limits below leave room
-// for: each loop's reactor takes three descriptors, and its listening descriptor one.
+// for: each loop's reactor takes three descriptors.
 constexpr int kLoops = 8;
 const std::string kLoopSetting = "CONFIG_SERVER_LOOPS=" + std::to_string(kLoops);
 

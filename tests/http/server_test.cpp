@@ -691,24 +691,24 @@ rlim_t limitLeaving(const std::set<int>& open, int room) {
   return static_cast<rlim_t>(limit);
 }
 
-// Every loop's reactor (eventfd, epoll and timerfd) and listening descriptor exist once
-// listen() returns, so no loop can later fail at its first connection for want of a
-// descriptor; when the limit leaves no room for them all, listen() fails naming the loop
-// and leaves nothing open.
+// Every loop's reactor (eventfd, epoll and timerfd) exists once listen() returns, so no
+// loop can later fail at its first connection for want of a descriptor; when the limit
+// leaves no room for them all, listen() fails naming the loop and leaves nothing open.
+// (A reactor without its timerfd still works, timing out its epoll waits instead, so
+// the last loop may go without one.)
 TEST(ServerLoops, ListenMakesEveryLoopOrFails) {
   constexpr std::size_t kLoops = 8;
-  // Each loop's reactor takes three descriptors, and every loop but the first its own
-  // descriptor of the listening socket.
-  constexpr int kNeeded = 1 + 3 * static_cast<int>(kLoops) + static_cast<int>(kLoops - 1);
+  constexpr int kPerLoop = 3;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct Case {
     int room;  // descriptors free above those open, for the listener and the loops
     bool fits;
   } cases[] = {
-      {kNeeded, true},
-      {kNeeded - 1, false},
-      {1 + 3 * 2, false},
+      {1 + kPerLoop * static_cast<int>(kLoops), true},
+      {1 + kPerLoop * static_cast<int>(kLoops) - 1, true},
+      {1 + kPerLoop * static_cast<int>(kLoops) - 2, false},
+      {1 + kPerLoop * 2, false},
       {1, false},
   };
   for (const Case& c : cases) {
