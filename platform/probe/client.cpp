@@ -461,7 +461,7 @@ struct Lane {
     short events = 0;
     for (const Direction* direction : {&kRead, &kWrite}) {
       if ((entry->wanted & direction->wanted) && !((*entry).*direction->waiting)) {
-        events |= direction->event;
+        events = static_cast<short>(events | direction->event);
       }
     }
     if (events == 0) return;
