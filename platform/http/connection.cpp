@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/text/text.hpp"
 
@@ -72,6 +73,16 @@ RefusedVersion classifyRefusedVersion(std::string_view requestLine) {
 // The error readHeader() gives for a major version other than HTTP/1.
 const boost::system::error_code kVersionNotSupported =
     make_error_code(boost::system::errc::protocol_not_supported);
+
+// Where bytes read only to be thrown away go: a body left unread, what a client still
+// sends after the close. Nothing ever looks at what it holds, so one buffer serves every
+// connection of a loop, however many of them wait in such reads at once, instead of
+// 16 KiB in each closing connection's frame. One per thread, so that two loops never
+// write to it at the same time.
+std::span<char> discardBuffer() {
+  static thread_local std::array<char, 16384> buffer;
+  return buffer;
+}
 
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = text::lowerAscii(text[0]);
@@ -364,7 +375,10 @@ asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_vie
 
 asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity) {
   if (bodyFailed_) co_return BodyPiece{0, sys::Error("request body could not be read")};
-  if (parser_->is_done() || capacity == 0) co_return BodyPiece{};
+  if (parser_->is_done()) co_return BodyPiece{};
+  // An empty piece would read as the end of a body that has not ended. The body stays
+  // as it was, so a read with room still gets it.
+  if (capacity == 0) co_return BodyPiece{0, sys::Error("no room to read the request body into")};
   if (expectContinue_ && !sentContinue_) {
     sentContinue_ = true;
     std::array<std::string_view, 1> parts{"HTTP/1.1 100 Continue\r\n\r\n"};
@@ -497,10 +511,7 @@ void Connection::stopSoon() {
 }
 
 asio::awaitable<bool> Connection::drainBody() {
-  // What is drained is thrown away, so every connection of a loop drains into one buffer
-  // (a connection runs on its loop's thread alone, which does one read at a time) rather
-  // than holding 16 KiB in each closing connection's frame.
-  static thread_local std::array<char, 16384> scratch;
+  std::span<char> scratch = discardBuffer();
   std::uint64_t total = 0;
   while (!parser_->is_done()) {
     BodyPiece piece = co_await readBody(scratch.data(), scratch.size());
@@ -515,13 +526,11 @@ asio::awaitable<void> Connection::closeGracefully() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   auto deadline = armDeadline(deadlineTimer_, kLingerTime);
-  // What is drained is thrown away, so every connection of a loop drains into one buffer
-  // (a connection runs on its loop's thread alone, which does one read at a time) rather
-  // than holding 16 KiB in each closing connection's frame.
-  static thread_local std::array<char, 16384> scratch;
+  std::span<char> scratch = discardBuffer();
   std::size_t total = 0;
   while (total < kLingerLimit) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kNoThrow);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(scratch.data(), scratch.size()), kNoThrow);
     if (ec) break;
     total += n;
   }

@@ -77,6 +77,18 @@ boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Re
       total += piece.size;
     }
     co_await w.write("read " + std::to_string(total));
+  } else if (path == "/read-after-no-room") {
+    // A read into no room first, then the whole body.
+    char buffer[1000];
+    http::BodyPiece none = co_await r.readBody(buffer, 0);
+    std::string said = none.error ? none.error.text() : none.size == 0 ? "end" : "bytes";
+    std::size_t total = 0;
+    for (;;) {
+      http::BodyPiece piece = co_await r.readBody(buffer, sizeof buffer);
+      if (piece.error || piece.size == 0) break;
+      total += piece.size;
+    }
+    co_await w.write(said + "; read " + std::to_string(total));
   } else if (path == "/hold") {
     // Keeps the whole body in memory, as a handler that parses it does.
     BodyHolder holder;
@@ -364,6 +376,37 @@ TEST_F(ServerTest, BodyEndingEarlyIsAReadError) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(r->body, "unexpected EOF\n");
+}
+
+// A read into no room is refused while the body goes on, and takes nothing of it; only
+// a body that has ended says so.
+TEST_F(ServerTest, ReadIntoNoRoomIsRefusedNotTheEndOfTheBody) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* body;
+  } cases[] = {
+      {"sized body",
+       "POST /read-after-no-room HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       "no room to read the request body into; read 5"},
+      {"chunked body",
+       "POST /read-after-no-room HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
+       "no room to read the request body into; read 12"},
+      {"no body", getRequest("/read-after-no-room"), "end; read 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request + getRequest("/bytes/2")));
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.body);
+    // The connection goes on with the next request.
+    auto next = client.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "aa");
+  }
 }
 
 TEST_F(ServerTest, UnreadSmallBodyIsSkippedAndLargeOneCloses) {
