@@ -1,5 +1,7 @@
 #include "config/save_queue.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 namespace config {
@@ -10,17 +12,39 @@ SaveQueue::SaveQueue(Write write, Start start)
 void SaveQueue::save(json::CanonicalText document, Done done) {
   // Declared before the lock, so that a superseded document is freed after it is let go.
   json::CanonicalText superseded;
-  bool startWriter = false;
+  bool mustStart = false;
   {
     std::lock_guard lock(mutex_);
     superseded = std::exchange(next_.newest, std::move(document));
     next_.waiting.push_back(std::move(done));
     if (state_ == State::idle) {
       state_ = State::writing;
-      startWriter = true;
+      mustStart = true;
     }
   }
-  if (startWriter) start_([this] { writeGroups(); });
+  if (mustStart) startWriter();
+}
+
+void SaveQueue::startWriter() {
+  sys::Error failed;
+  try {
+    start_([this] { writeGroups(); });
+    return;
+  } catch (const std::exception& e) {
+    failed = sys::Error(std::string("could not start the write: ") + e.what());
+  } catch (...) {
+    failed = sys::Error("could not start the write");
+  }
+  // No writer runs: the group fails as a failed write would, and the next save starts
+  // a writer again.
+  Group group;
+  {
+    std::lock_guard lock(mutex_);
+    group = std::exchange(next_, Group{});
+    state_ = State::idle;
+  }
+  group.newest = json::CanonicalText();
+  for (Done& done : group.waiting) done(failed);
 }
 
 void SaveQueue::writeGroups() {

@@ -4,7 +4,7 @@
 // that holds its own document or a newer one, in the one order in which the saves
 // arrived: a superseded document is, in effect, saved and at once replaced. A failed
 // write fails every save of its group with that write's error, and the file stays as
-// it was.
+// it was; so does a writer that can't be started, and the next save tries again.
 #pragma once
 
 #include <functional>
@@ -20,10 +20,13 @@ class SaveQueue {
  public:
   // Makes a document durable; blocking. Runs on the writer's thread, one at a time.
   using Write = std::function<sys::Error(const json::CanonicalText& document)>;
-  // Runs `writer` on a thread that may block, never on the caller's.
+  // Runs `writer` on a thread that may block, never on the caller's. May throw when it
+  // can't (no thread, no memory): the writer then never runs.
   using Start = std::function<void(std::function<void()> writer)>;
   // Called once for each save, on the writer's thread, with the result of the write
-  // that holds its document or a newer one. It should only hand the result on.
+  // that holds its document or a newer one; when the writer could not be started, on
+  // the thread of the save that tried, with that failure. It should only hand the
+  // result on.
   using Done = std::function<void(const sys::Error& saved)>;
 
   SaveQueue(Write write, Start start);
@@ -46,6 +49,8 @@ class SaveQueue {
     std::vector<Done> waiting;
   };
 
+  // Starts the writer; when that fails, answers the group with the failure.
+  void startWriter();
   // The writer: writes group after group until none is waiting.
   void writeGroups();
 

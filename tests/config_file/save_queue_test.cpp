@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,34 @@ TEST_F(SaveQueueTest, ASaveDuringTheGroupsWriteWaitsForTheNextOne) {
   queue.save(document("{\"n\":5}"), writer.done("E"));
   writer.release();
   EXPECT_EQ(writer.eventsWhen(8).back(), "done E: saved");
+}
+
+// A writer that can't be started answers its group, the saves that joined it while the
+// start was tried among them, as a failed write would; the next save starts one again.
+TEST(SaveQueueStart, AFailedStartAnswersItsGroupAndTheNextSaveIsWritten) {
+  HeldWriter held;
+  Threads writers;
+  config::SaveQueue* queue = nullptr;
+  int starts = 0;
+  config::SaveQueue saves([&](const json::CanonicalText& d) { return held.write(d); },
+                          [&](std::function<void()> work) {
+                            if (++starts == 1) {
+                              queue->save(document("{\"n\":2}"), held.done("B"));
+                              throw std::runtime_error("no thread for the writer");
+                            }
+                            writers.start()(std::move(work));
+                          });
+  queue = &saves;
+  saves.save(document("{\"n\":1}"), held.done("A"));
+  const std::string failed = "could not start the write: no thread for the writer";
+  ASSERT_EQ(held.eventsWhen(2),
+            (std::vector<std::string>{"done A: " + failed, "done B: " + failed}));
+  saves.save(document("{\"n\":3}"), held.done("C"));
+  held.release();
+  EXPECT_EQ(held.eventsWhen(4), (std::vector<std::string>{"done A: " + failed, "done B: " + failed,
+                                                          "write {\"n\":3}", "done C: saved"}));
+  EXPECT_EQ(starts, 2);
+  writers.joinAll();
 }
 
 // Many threads, each saving its next document once the last is answered: every answer
