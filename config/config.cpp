@@ -28,6 +28,8 @@ namespace {
 
 // The kernel's own bound on links followed in one lookup (ELOOP beyond it).
 constexpr int kMaxLinkHops = 40;
+// Room first offered to readlink(); it grows for longer targets.
+constexpr std::size_t kFirstLinkRoom = 256;
 // Temporary names are random; a clash again and again means something else is wrong.
 constexpr int kMaxTempAttempts = 100;
 // 64 random bits, written as 16 hex digits.
@@ -126,6 +128,23 @@ struct Target {
   struct stat status {};
 };
 
+// Reads the target of the link at `path` whole into `target`; returns errno of the
+// failure, else 0. readlink() cuts a target short, without a word, to the room it is
+// given, so a result that fills the room is read again with twice as much. A target
+// of PATH_MAX bytes or more could not be used as a path.
+int readLinkTarget(const std::string& path, std::string& target) {
+  for (std::size_t room = kFirstLinkRoom;; room *= 2) {
+    target.resize(room);
+    ssize_t n = ::readlink(path.c_str(), target.data(), room);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) < room) {
+      target.resize(static_cast<std::size_t>(n));
+      return 0;
+    }
+    if (room >= PATH_MAX) return ENAMETOOLONG;
+  }
+}
+
 sys::Result<Target> findTarget(const std::string& configured) {
   sys::Result<Target> result;
   Target& target = result.value;
@@ -138,16 +157,13 @@ sys::Result<Target> findTarget(const std::string& configured) {
       target.exists = true;
       return result;
     }
-    char link[PATH_MAX];
-    ssize_t n = ::readlink(target.path.c_str(), link, sizeof link);
-    if (n < 0) {
-      result.error = sys::fileError("open", configured, errno);
+    std::string next;
+    if (int linkError = readLinkTarget(target.path, next)) {
+      result.error = sys::fileError("open", configured, linkError);
       return result;
     }
-    std::string_view next(link, static_cast<std::size_t>(n));
     bool relativeToLink = !next.starts_with('/') && target.path.find('/') != std::string::npos;
-    target.path =
-        relativeToLink ? directoryOf(target.path) + "/" + std::string(next) : std::string(next);
+    target.path = relativeToLink ? directoryOf(target.path) + "/" + next : std::move(next);
   }
   result.error = sys::fileError("open", configured, ELOOP);
   return result;

@@ -431,6 +431,32 @@ TEST_F(ConfigFileTest, SymbolicLinksStayLinksAndTheirTargetIsReplaced) {
   EXPECT_EQ(entries("real"), (std::vector<std::string>{"sibling.json", "target.json"}));
 }
 
+// A link's target is read whole however long it is (the kernel takes up to 4095 bytes;
+// the save's temporary name, beside the target, needs some room of that): a target cut
+// short would send the save to another path.
+TEST_F(ConfigFileTest, LongLinkTargetsAreFollowedWhole) {
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+  writeFile(path("real/target.json"), "old", 0640);
+  const std::string name = "target.json";
+  double round = 0;
+  for (std::size_t length :
+       {100, 255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 2047, 2048, 2049, 4000}) {
+    SCOPED_TRACE(length);
+    // "real", slashes, "target.json": every length names the same file.
+    std::string pointsTo = "real" + std::string(length - 4 - name.size(), '/') + name;
+    ASSERT_EQ(pointsTo.size(), length);
+    std::string link = path("link" + std::to_string(length) + ".json");
+    ASSERT_EQ(::symlink(pointsTo.c_str(), link.c_str()), 0);
+    ASSERT_FALSE(config::SaveConfig(link, object({{"round", ++round}})));
+    EXPECT_EQ(readBytes(path("real/target.json")), indented(object({{"round", round}})));
+    EXPECT_EQ(fs::read_symlink(link).string(), pointsTo);
+    EXPECT_EQ(modeOf(path("real/target.json")), 0640u);
+    EXPECT_EQ(entries("real"), std::vector<std::string>{name});
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"real"}));
+}
+
 TEST_F(ConfigFileTest, DanglingLinkGetsItsTargetCreated) {
   ASSERT_EQ(::symlink("later.json", path("config.json").c_str()), 0);
   UmaskScope scope(022);
