@@ -45,10 +45,30 @@ const auth::UserEntry* findUser(const auth::UserList& users, std::string_view na
 
 void wipe(std::string& secret) { explicit_bzero(secret.data(), secret.size()); }
 
+// Runs `undo` when the scope ends, however it ends: a throw, or a coroutine's frame
+// destroyed while it waits.
+template <class Undo>
+class OnScopeEnd {
+ public:
+  explicit OnScopeEnd(Undo undo) : undo_(std::move(undo)) {}
+  OnScopeEnd(const OnScopeEnd&) = delete;
+  OnScopeEnd& operator=(const OnScopeEnd&) = delete;
+  ~OnScopeEnd() { undo_(); }
+
+ private:
+  Undo undo_;
+};
+
+boost::asio::awaitable<bool> runOffTheLoop(SignIn::Work, boost::asio::thread_pool& pool,
+                                           std::function<bool()> work) {
+  co_return co_await http::runOn(pool, sys::handOver(work));
+}
+
 }  // namespace
 
 struct SignIn::State {
   std::string path;
+  RunOff runOff;
   // The key of the remembered digests, new for each process, so that they are of no use
   // to anyone who reads the process's memory later.
   std::string key = sys::randomHex(32);
@@ -177,8 +197,13 @@ SignIn::SignIn(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SignIn::~SignIn() = default;
 
 sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path) {
+  return open(path, runOffTheLoop);
+}
+
+sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path, RunOff runOff) {
   auto state = std::make_unique<State>();
   state->path = path;
+  state->runOff = std::move(runOff);
   sys::Result<std::unique_ptr<SignIn>> result;
   if (sys::Error error = state->load(true)) {
     result.error = sys::Error("sign-in: " + error.text());
@@ -192,11 +217,14 @@ sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path) {
 boost::asio::awaitable<void> SignIn::refresh() {
   // One look at a time; requests meanwhile go on with the users as they are.
   if (state_->looking.exchange(true)) co_return;
-  state_->nextLook = (Clock::now() + kLookInterval).time_since_epoch().count();
   State* state = state_.get();
-  auto look = [state] { return !state->load(false); };
-  (void)co_await http::runBlocking(sys::handOver(look));
-  state_->looking = false;
+  // However the look ends, a later request may look again.
+  OnScopeEnd lookEnded([state] { state->looking = false; });
+  state->nextLook = (Clock::now() + kLookInterval).time_since_epoch().count();
+  std::function<bool()> look = [state] { return !state->load(false); };
+  boost::asio::awaitable<bool> looking =
+      state->runOff(Work::lookUp, http::blockingPool(), std::move(look));
+  (void)co_await std::move(looking);
 }
 
 namespace {
@@ -258,14 +286,20 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
                               "503 Service Unavailable: too many sign-in checks at once");
     co_return false;
   }
-  auto check = [password = credentials->password, hash]() mutable {
-    bool matches = auth::passwordMatches(password, hash);
-    wipe(password);
-    return matches;
-  };
-  wipe(credentials->password);
-  bool matches = co_await http::runOn(state.checkPool, sys::handOver(check));
-  state.pendingChecks.fetch_sub(1);
+  bool matches = false;
+  {
+    // The check's place is given back however the check ends.
+    OnScopeEnd checkEnded([&state] { state.pendingChecks.fetch_sub(1); });
+    std::function<bool()> check = [password = credentials->password, hash]() mutable {
+      bool same = auth::passwordMatches(password, hash);
+      wipe(password);
+      return same;
+    };
+    wipe(credentials->password);
+    boost::asio::awaitable<bool> checking =
+        state.runOff(Work::check, state.checkPool, std::move(check));
+    matches = co_await std::move(checking);
+  }
   if (entry != nullptr && matches && state.remember(digest, generation, entry->name, hash)) {
     co_return true;
   }

@@ -13,6 +13,7 @@
 // keyed digests, so that a signed-in browser's requests don't each pay for a check.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,16 @@ namespace config {
 
 class SignIn {
  public:
+  // The blocking work that the sign-in runs off the loop.
+  enum class Work { lookUp, check };
+  // Runs `work` on `pool` and resumes the caller on its own loop with its result. The
+  // sign-in's own is http::runOn; a test may put failures in its way.
+  using RunOff = std::function<boost::asio::awaitable<bool>(
+      Work kind, boost::asio::thread_pool& pool, std::function<bool()> work)>;
+
   // Reads the user file; an error when it can't be used or gives no user at all.
   static sys::Result<std::unique_ptr<SignIn>> open(const std::string& path);
+  static sys::Result<std::unique_ptr<SignIn>> open(const std::string& path, RunOff runOff);
   ~SignIn();
 
   // Whether the request may go on. When not, its reply is written: 401, or 503 while
