@@ -1,13 +1,17 @@
 // The probe client: on each event loop, a curl multi handle driven by that loop's reactor.
 //
-// A loop's probes live in its Lane, found through a service of the loop's io_context
+// A loop's requests live in its Lane, found through a service of the loop's io_context
 // (one Lane per client and loop), and only the loop's thread touches a Lane: curl allows
 // a handle to be used by one thread at a time, and so the connection cache, DNS cache
 // and TLS sessions of a loop need no locks. curl tells the Lane which sockets to watch
 // for what (CURLMOPT_SOCKETFUNCTION) and when to call it back (CURLMOPT_TIMERFUNCTION);
-// the Lane waits for both on the loop and calls curl_multi_socket_action. What loops
-// share is the client's settings, its spare handles and the count of probes in flight,
-// under the client's mutex.
+// the Lane waits for both on the loop and calls curl_multi_socket_action.
+//
+// Loops share the client's settings, its spare handles, the count of probes in flight
+// and the loops alive, under the client's mutex, and the index of idle connections
+// (IdlePool). A request whose destination has an idle connection on another loop is
+// handed to that loop, where curl finds the connection in its cache; the outcome goes
+// back to the loop that started the probe, which keeps the probe's completion meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,10 +29,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/probe/curl_api.hpp"
+#include "platform/probe/idle_pool.hpp"
 #include "platform/probe/internal.hpp"
 #include "platform/probe/probe.hpp"
 
@@ -38,9 +44,7 @@ namespace {
 // The limits below other than the overall one are longer than it on purpose: the
 // overall limit is what ends a stalled probe.
 constexpr long kConnectLimitMs = 30000;
-constexpr long kKeepAliveSeconds = 30;       // TCP keep-alive probes on open connections
-constexpr long kIdleConnectionSeconds = 90;  // idle pooled connections are dropped after this
-constexpr long kMaxIdleConnections = 100;    // the pool's size for one loop's handle
+constexpr long kKeepAliveSeconds = 30;  // TCP keep-alive probes on open connections
 
 constexpr const char* kUserAgent = "config-server-probe/1.0";
 
@@ -87,14 +91,32 @@ std::vector<CURLM*> newMultiHandles(const detail::CurlApi& api, std::size_t coun
 
 }  // namespace
 
+// The destination a connection serves: what curl's cache matches a request against. A
+// plain request through a proxy may reuse any connection to that proxy; a tunnel leads
+// to one target.
+std::string destinationOf(const Url& url, const std::string& proxy) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  std::string port = !url.port.empty() ? url.port : url.scheme == "https" ? "443" : "80";
+  std::string target = url.scheme + "://" + host + ":" + port;
+  if (proxy.empty()) return target;
+  if (url.scheme == "http") return "proxy " + proxy;
+  return "proxy " + proxy + " to " + target;
+}
+
+// curl writes the status line of HTTP/2 and HTTP/3 replies so.
+bool multiplexed(const detail::ReplyHead& head) {
+  return head.statusLine.rfind("HTTP/2", 0) == 0 || head.statusLine.rfind("HTTP/3", 0) == 0;
+}
+
 struct Lane;
 
-// A multi handle and the TLS sessions of its probes. It serves one loop at a time and
+// A multi handle and the TLS sessions of its requests. It serves one loop at a time and
 // keeps its pooled connections when it passes to another.
 struct Engine {
   Engine(const detail::CurlApi* api, CURLM* multi) : api(api), multi(multi) {
     share = api->shareInit();
-    api->multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    // A bound above the pool's own, which decides what stays open.
+    api->multiSetopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnections));
     // Used by one loop at a time, so no lock callbacks.
     api->shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -109,21 +131,41 @@ struct Engine {
   CURLM* const multi;
   CURLSH* share = nullptr;
   Lane* lane = nullptr;  // the loop that drives it, if any
-  // The connection sockets curl opened through it and has not closed yet: they stay
+  // The connection sockets curl opened through it and has not closed yet, each with a
+  // number of its own (a socket's fd may be reused once curl has closed it). They stay
   // watched between the transfers that use them.
-  std::unordered_set<curl_socket_t> sockets;
+  std::unordered_map<curl_socket_t, std::uint64_t> sockets;
+  std::uint64_t lastSerial = 0;
+  // Sockets the pool has shut down (past their idle time, or without a place), which curl
+  // still keeps until it next checks its cache or cleans up.
+  std::unordered_set<curl_socket_t> closed;
+  // The idle connections it kept while no loop drove it.
+  std::vector<detail::IdlePool::Connection> parked;
+
+  bool holds(curl_socket_t fd, std::uint64_t serial) const {
+    auto found = sockets.find(fd);
+    return found != sockets.end() && found->second == serial && closed.count(fd) == 0;
+  }
 };
 
 // One probe: the request now running, and what the redirects so far have left.
 struct Probe {
   const detail::CurlApi* api = nullptr;  // set once the probe reaches a loaded client
-  std::unique_ptr<Completion> done;
+  Lane* home = nullptr;                  // the loop that started it, where it completes
+  std::uint64_t id = 0;                  // its number there while it runs elsewhere
+  Lane* lane = nullptr;                  // the loop its request runs on
+  std::unique_ptr<Completion> done;      // held by its home loop while it runs elsewhere
   std::chrono::steady_clock::time_point deadline;
   std::string url;  // this request's URL, as given or resolved
   Url parsed;
   std::string referer;  // "" on the first request
   int requests = 0;
   bool viaProxy = false;
+  std::string proxy;  // "" to go direct
+  std::string destination;
+  bool reserved = false;  // a place in the pool waits for this request's connection
+  // The idle connection taken from the pool for this request, if any.
+  std::optional<detail::IdlePool::Connection> taken;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   detail::ReplyHead head;
@@ -139,9 +181,13 @@ struct Probe {
 // What every loop's probes of one client share.
 struct Client::Impl {
   explicit Impl(Settings given)
-      : settings(atLeastOneSlot(std::move(given))), proxies(settings.proxies) {}
+      : settings(atLeastOneSlot(std::move(given))),
+        proxies(settings.proxies),
+        pool(detail::IdlePool::Limits{kMaxIdleConnections, kMaxIdlePerDestination,
+                                      settings.idleLimit}) {}
   static Settings atLeastOneSlot(Settings given) {
     given.maxInFlight = std::max<std::size_t>(given.maxInFlight, 1);
+    given.idleLimit = std::max(given.idleLimit, std::chrono::milliseconds(1));
     return given;
   }
 
@@ -150,9 +196,13 @@ struct Client::Impl {
   // Gives up one slot of `self`: to the oldest waiting probe, whatever its loop, or back
   // to the count. Under `mutex`. True when it went to `self` itself.
   bool releaseLocked(Lane* self);
+  // The Lane of `holder` if its loop still runs. Under `mutex`: while it is held, that
+  // loop cannot end, and a handler posted to it will run or be destroyed with it.
+  Lane* liveLocked(const void* holder) const;
 
   const Settings settings;
   const ProxySelector proxies;
+  detail::IdlePool pool;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Engine>>
@@ -160,6 +210,23 @@ struct Client::Impl {
   bool primed = false;        // the first probe has made the handles
   std::size_t inFlight = 0;   // slots taken, granted ones included
   std::deque<Lane*> waiters;  // one entry per probe that waits for a slot, oldest first
+  std::vector<Lane*> live;    // the Lanes whose loops run
+};
+
+// A probe on its way to the loop that holds its connection. If that loop ends before it
+// arrives, the probe fails and its slot goes on.
+struct Transit {
+  Transit(Lane* to, Client::Impl* client, std::unique_ptr<Probe> probe)
+      : to(to), client(client), probe(std::move(probe)) {}
+  Transit(Transit&&) = default;
+  Transit& operator=(Transit&&) = delete;
+  Transit(const Transit&) = delete;
+  ~Transit();
+  void operator()();
+
+  Lane* to;
+  Client::Impl* client;
+  std::unique_ptr<Probe> probe;
 };
 
 // The probes of one client on one loop, and the loop's side of curl's sockets and timer.
@@ -183,7 +250,8 @@ struct Lane {
       : client(std::move(client)),
         executor(std::move(executor)),
         curlTimer(this->executor),
-        slotTimer(this->executor) {}
+        slotTimer(this->executor),
+        idleTimer(this->executor) {}
 
   // Loads curl and sets up the multi handle: the loop's first probe.
   void open() {
@@ -193,40 +261,70 @@ struct Lane {
       return;
     }
     api = &loaded.value;
-    {
-      std::lock_guard<std::mutex> lock(client->mutex);
-      if (client->spare.empty()) {
-        // The first probe makes a handle for every loop; a loop that comes later than
-        // expected makes its own.
-        std::size_t count = client->primed ? 1 : client->settings.loops;
-        client->primed = true;
-        for (CURLM* multi : newMultiHandles(*api, std::max<std::size_t>(count, 1))) {
-          client->spare.push_back(std::make_unique<Engine>(api, multi));
-        }
-      }
-      if (!client->spare.empty()) {
-        engine = std::move(client->spare.back());
-        client->spare.pop_back();
-      }
-    }
-    if (engine == nullptr) {
+    std::unique_ptr<Engine> taken = takeEngine();
+    if (taken == nullptr) {
       refusal = sys::Error("curl_multi_init failed");
       api = nullptr;
       return;
     }
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      client->live.push_back(this);
+    }
+    drive(std::move(taken));
+  }
+
+  // A spare handle, or a new one when there is none.
+  std::unique_ptr<Engine> takeEngine() {
+    std::lock_guard<std::mutex> lock(client->mutex);
+    if (client->spare.empty()) {
+      // The first probe makes a handle for every loop; a loop that comes later than
+      // expected, or whose handle was retired, makes its own.
+      std::size_t count = client->primed ? 1 : client->settings.loops;
+      client->primed = true;
+      for (CURLM* multi : newMultiHandles(*api, std::max<std::size_t>(count, 1))) {
+        client->spare.push_back(std::make_unique<Engine>(api, multi));
+      }
+    }
+    if (client->spare.empty()) return nullptr;
+    std::unique_ptr<Engine> taken = std::move(client->spare.back());
+    client->spare.pop_back();
+    return taken;
+  }
+
+  // Makes `taken` this loop's handle; the idle connections it brings join the pool.
+  void drive(std::unique_ptr<Engine> taken) {
+    engine = std::move(taken);
     engine->lane = this;
     api->multiSetopt(engine->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
     api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, this);
     api->multiSetopt(engine->multi, CURLMOPT_TIMERFUNCTION, onTimer);
     api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, this);
+    std::vector<detail::IdlePool::Connection> parked = std::move(engine->parked);
+    engine->parked.clear();
+    auto now = std::chrono::steady_clock::now();
+    for (detail::IdlePool::Connection& connection : parked) {
+      curl_socket_t fd = connection.fd;
+      if (!engine->holds(fd, connection.serial)) continue;
+      connection.holder = this;
+      bool fresh = now - connection.since < client->settings.idleLimit;
+      if (!fresh || !client->pool.put(std::move(connection), false)) shutDown(fd);
+    }
+    armIdleTimer();
   }
 
-  // The loop ends: its probes end unanswered, their slots go to other loops, and the
-  // handle goes to the spares with its pooled connections.
+  // The loop ends: its probes end unanswered (those of other loops fail), their slots go
+  // to other loops, and the handle goes to the spares with its pooled connections.
   void close() {
     closing = true;
     curlTimer.cancel();
     slotTimer.cancel();
+    idleTimer.cancel();
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      auto& live = client->live;
+      live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    }
     std::size_t held = 0;
     if (engine != nullptr) {
       for (auto& [raw, probe] : probes) {
@@ -234,8 +332,15 @@ struct Lane {
       }
     }
     held = probes.size();
+    for (auto& [raw, probe] : probes) {
+      if (probe->home != this) {
+        std::string text = shown(*probe) + ": event loop ended";
+        deliver(std::move(probe), failure(sys::Error(std::move(text))));
+      }
+    }
     probes.clear();
     waiting.clear();
+    parkedDone.clear();
     for (auto& [fd, watch] : watches) forget(*watch);
     watches.clear();
     {
@@ -249,12 +354,15 @@ struct Lane {
         api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, nullptr);
         api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, nullptr);
         engine->lane = nullptr;
+        engine->parked = client->pool.takeAll(this);
         client->spare.push_back(std::move(engine));
       }
     }
   }
 
   void start(std::unique_ptr<Probe> probe) {
+    probe->home = this;
+    probe->id = ++lastId;
     if (api == nullptr) {
       // Without a libcurl every probe fails, with the reason it could not be loaded.
       complete(std::move(probe), failure(refusal));
@@ -353,6 +461,89 @@ struct Lane {
     armSlotTimer();
   }
 
+  // ---- Idle connections ----
+
+  // Closes a connection curl keeps idle: the remote sees it closed at once, and curl,
+  // which finds it dead when it next looks at its cache, closes the socket.
+  void shutDown(curl_socket_t fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    engine->closed.insert(fd);
+  }
+
+  // The request is over: its connection, if curl kept it, goes idle in the pool or is
+  // closed; a connection taken for it that curl did not use goes back.
+  void settle(Probe& probe, curl_socket_t kept) {
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t serial = 0;
+    if (kept != CURL_SOCKET_BAD) {
+      auto found = engine->sockets.find(kept);
+      if (found == engine->sockets.end() || engine->closed.count(kept) != 0) {
+        kept = CURL_SOCKET_BAD;
+      } else {
+        serial = found->second;
+      }
+    }
+    if (kept != CURL_SOCKET_BAD) {
+      if (!client->pool.put({probe.destination, this, kept, serial, now}, probe.reserved)) {
+        shutDown(kept);
+      }
+    } else if (probe.reserved) {
+      client->pool.release(probe.destination);
+    }
+    probe.reserved = false;
+    if (probe.taken && probe.taken->holder == this &&
+        !(probe.taken->fd == kept && probe.taken->serial == serial) &&
+        engine->holds(probe.taken->fd, probe.taken->serial)) {
+      curl_socket_t fd = probe.taken->fd;
+      if (!client->pool.put(std::move(*probe.taken), false)) shutDown(fd);
+    }
+    probe.taken.reset();
+    armIdleTimer();
+  }
+
+  // The first of this loop's idle connections to reach its time is due at idleDue.
+  void armIdleTimer() {
+    if (closing) return;
+    std::optional<std::chrono::steady_clock::time_point> next = client->pool.nextExpiry(this);
+    if (!next) {
+      if (idleTimerSet) idleTimer.cancel();
+      idleTimerSet = false;
+      return;
+    }
+    if (idleTimerSet && idleDue <= *next) return;  // the earlier wake-up sets it again
+    idleTimerSet = true;
+    idleDue = *next;
+    idleTimer.expires_at(*next);
+    idleTimer.async_wait([this, due = *next](const boost::system::error_code& ec) {
+      if (ec || closing || !idleTimerSet || idleDue != due) return;
+      idleTimerSet = false;
+      for (const detail::IdlePool::Connection& connection :
+           client->pool.expire(this, std::chrono::steady_clock::now())) {
+        if (engine->holds(connection.fd, connection.serial)) shutDown(connection.fd);
+      }
+      retireIfAllClosed();
+      armIdleTimer();
+    });
+  }
+
+  // curl closes the sockets of shut-down connections only when it looks at its cache
+  // again, which an idle loop never makes it do. When every connection the handle keeps
+  // is shut down and no request runs, the handle gives way to another, and its cleanup
+  // closes them.
+  void retireIfAllClosed() {
+    if (closing || engine == nullptr || !probes.empty() || engine->closed.empty()) return;
+    for (const auto& [fd, serial] : engine->sockets) {
+      if (engine->closed.count(fd) == 0) return;
+    }
+    std::unique_ptr<Engine> fresh = takeEngine();
+    if (fresh == nullptr) return;  // it stays; curl closes them at its next request
+    std::unique_ptr<Engine> old = std::move(engine);
+    api->multiSetopt(old->multi, CURLMOPT_SOCKETDATA, nullptr);
+    api->multiSetopt(old->multi, CURLMOPT_TIMERDATA, nullptr);
+    drive(std::move(fresh));
+    old.reset();  // curl closes its sockets through onClose, which still finds this Lane
+  }
+
   // ---- curl's sockets and timer ----
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -401,7 +592,8 @@ struct Lane {
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     try {
-      static_cast<Engine*>(user)->sockets.insert(fd);
+      auto* engine = static_cast<Engine*>(user);
+      engine->sockets[fd] = ++engine->lastSerial;
     } catch (const std::exception&) {
       ::close(fd);
       return CURL_SOCKET_BAD;
@@ -412,7 +604,9 @@ struct Lane {
   static int onClose(void* user, curl_socket_t fd) {
     auto* engine = static_cast<Engine*>(user);
     engine->sockets.erase(fd);
+    engine->closed.erase(fd);
     if (Lane* lane = engine->lane) {
+      lane->client->pool.forget(lane, fd);
       if (auto found = lane->watches.find(fd); found != lane->watches.end()) {
         forget(*found->second);
         lane->watches.erase(found);
@@ -532,7 +726,11 @@ struct Lane {
       Probe* probe = nullptr;
       api->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
       CURLcode result = message->data.result;
+      // The connection curl returned to its cache, if it kept it.
+      curl_socket_t kept = CURL_SOCKET_BAD;
+      api->easyGetinfo(message->easy_handle, CURLINFO_ACTIVESOCKET, &kept);
       api->multiRemoveHandle(engine->multi, message->easy_handle);
+      settle(*probe, kept);
       requestDone(*probe, result);
     }
   }
@@ -541,24 +739,91 @@ struct Lane {
 
   void run(std::unique_ptr<Probe> probe) {
     Probe* raw = probe.get();
+    raw->lane = this;
     probes.emplace(raw, std::move(probe));
-    startRequest(*raw);
+    sys::Result<Url> parsed = parseUrl(raw->url);
+    if (!parsed.ok()) {
+      fail(*raw, "parse " + detail::quote(redactPassword(raw->url)) + ": " + parsed.error.text());
+      return;
+    }
+    raw->parsed = std::move(parsed.value);
+    prepare(*raw);
   }
 
-  // The outcome goes to the probe's caller from a handler of its own, never from inside
-  // curl or the loop that reads curl's messages.
+  // A probe handed over by another loop, to send its request here.
+  void arrive(std::unique_ptr<Probe> probe) {
+    Probe* raw = probe.get();
+    raw->lane = this;
+    probes.emplace(raw, std::move(probe));
+    if (closing) {
+      fail(*raw, shown(*raw) + ": event loop ended");
+      return;
+    }
+    send(*raw);
+  }
+
+  // The outcome goes to a probe's caller from a handler of its own, never from inside
+  // curl or the loop that reads curl's messages. For probes started on this loop.
   void complete(std::unique_ptr<Probe> probe, ProbeResult outcome) {
-    asio::post(executor, [done = std::move(probe->done), outcome = std::move(outcome)]() mutable {
+    std::unique_ptr<Completion> done = std::move(probe->done);
+    if (done == nullptr) done = unpark(probe->id);
+    if (done == nullptr) return;
+    asio::post(executor, [done = std::move(done), outcome = std::move(outcome)]() mutable {
       done->complete(std::move(outcome));
     });
+  }
+
+  std::unique_ptr<Completion> unpark(std::uint64_t id) {
+    auto found = parkedDone.find(id);
+    if (found == parkedDone.end()) return nullptr;
+    std::unique_ptr<Completion> done = std::move(found->second);
+    parkedDone.erase(found);
+    return done;
+  }
+
+  // The outcome of a probe that may have started on another loop goes back there, if
+  // that loop still runs.
+  void deliver(std::unique_ptr<Probe> probe, ProbeResult outcome) {
+    if (probe->home == this) {
+      complete(std::move(probe), std::move(outcome));
+      return;
+    }
+    deliverElsewhere(*client, *probe, std::move(outcome));
+  }
+
+  static void deliverElsewhere(Client::Impl& client, const Probe& probe, ProbeResult outcome) {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    Lane* home = client.liveLocked(probe.home);
+    if (home == nullptr) return;  // it ended, and its completion with it
+    asio::post(home->executor, [home, id = probe.id, outcome = std::move(outcome)]() mutable {
+      if (std::unique_ptr<Completion> done = home->unpark(id)) done->complete(std::move(outcome));
+    });
+  }
+
+  // Sends the probe's request on the loop that holds `connection`, if that loop still
+  // runs. False when the probe stays here.
+  bool handOver(Probe& probe, const detail::IdlePool::Connection& connection) {
+    std::lock_guard<std::mutex> lock(client->mutex);
+    Lane* to = client->liveLocked(connection.holder);
+    if (to == nullptr) return false;
+    auto found = probes.find(&probe);
+    std::unique_ptr<Probe> owned = std::move(found->second);
+    probes.erase(found);
+    if (owned->done != nullptr) parkedDone.emplace(owned->id, std::move(owned->done));
+    asio::post(to->executor, Transit(to, client.get(), std::move(owned)));
+    return true;
   }
 
   void finish(Probe& probe, ProbeResult outcome) {
     auto found = probes.find(&probe);
     std::unique_ptr<Probe> owned = std::move(found->second);
     probes.erase(found);
-    complete(std::move(owned), std::move(outcome));
+    deliver(std::move(owned), std::move(outcome));
     releaseSlot();
+    if (probes.empty() && engine != nullptr && !engine->closed.empty()) {
+      // Not from inside curl's message loop, which still uses the handle.
+      asio::post(executor, [this] { retireIfAllClosed(); });
+    }
   }
 
   void fail(Probe& probe, std::string text) { finish(probe, failure(sys::Error(std::move(text)))); }
@@ -571,13 +836,9 @@ struct Lane {
     return "Get " + detail::quote(text);
   }
 
-  void startRequest(Probe& probe) {
-    sys::Result<Url> parsed = parseUrl(probe.url);
-    if (!parsed.ok()) {
-      fail(probe, "parse " + detail::quote(redactPassword(probe.url)) + ": " + parsed.error.text());
-      return;
-    }
-    probe.parsed = std::move(parsed.value);
+  // Checks the request to probe.parsed, chooses its proxy, and sends it where an idle
+  // connection to its destination waits, or from here.
+  void prepare(Probe& probe) {
     const Url& url = probe.parsed;
     if (url.scheme != "http" && url.scheme != "https") {
       fail(probe, shown(probe) + ": unsupported protocol scheme " + detail::quote(url.scheme));
@@ -592,15 +853,28 @@ struct Lane {
       fail(probe, shown(probe) + ": " + proxy.error.text());
       return;
     }
+    probe.viaProxy = !proxy.value.empty();
+    probe.proxy = std::move(proxy.value);
+    probe.destination = destinationOf(url, probe.proxy);
+    probe.taken = client->pool.take(probe.destination, this, std::chrono::steady_clock::now());
+    if (probe.taken && probe.taken->holder != this) {
+      if (handOver(probe, *probe.taken)) return;
+      probe.taken.reset();  // its loop ended, and the connection with it
+    }
+    send(probe);
+  }
+
+  void send(Probe& probe) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         probe.deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       detail::FailureFacts timedOut;
       timedOut.code = CURLE_OPERATION_TIMEDOUT;
+      settle(probe, CURL_SOCKET_BAD);  // the connection taken for it stays idle
       fail(probe, shown(probe) + ": " + detail::describeFailure(timedOut));
       return;
     }
-    probe.viaProxy = !proxy.value.empty();
+    const Url& url = probe.parsed;
     ++probe.requests;
     probe.head = detail::ReplyHead{};
     probe.errors[0] = '\0';
@@ -612,7 +886,7 @@ struct Lane {
     CURL* easy = probe.easy;
     api->easySetopt(easy, CURLOPT_URL, url.withoutUserInfo.c_str());
     // Explicit on every request, so that curl applies none of its own proxy rules.
-    api->easySetopt(easy, CURLOPT_PROXY, proxy.value.c_str());
+    api->easySetopt(easy, CURLOPT_PROXY, probe.proxy.c_str());
     api->easySetopt(easy, CURLOPT_NOPROXY, "");
     api->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     api->slistFreeAll(probe.headers);
@@ -642,6 +916,8 @@ struct Lane {
 
   CURL* newEasy(Probe& probe) {
     const Settings& settings = client->settings;
+    // curl counts connection ages in whole seconds.
+    long idleSeconds = static_cast<long>((settings.idleLimit.count() + 999) / 1000);
     CURL* easy = api->easyInit();
     api->easySetopt(easy, CURLOPT_PRIVATE, &probe);
     api->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -661,7 +937,7 @@ struct Lane {
     api->easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     api->easySetopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
     api->easySetopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    api->easySetopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    api->easySetopt(easy, CURLOPT_MAXAGE_CONN, idleSeconds);
     api->easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!settings.caFile.empty()) api->easySetopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
     if (!settings.caDir.empty()) api->easySetopt(easy, CURLOPT_CAPATH, settings.caDir.c_str());
@@ -671,7 +947,24 @@ struct Lane {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     Probe& probe = *static_cast<Probe*>(user);
     std::size_t length = size * count;
-    return detail::takeHeaderLine(probe.head, std::string_view(data, length)) ? length : 0;
+    bool wasComplete = probe.head.complete;
+    bool goOn = detail::takeHeaderLine(probe.head, std::string_view(data, length));
+    if (!wasComplete && probe.head.complete) probe.lane->headDone(probe, goOn);
+    return goOn ? length : 0;
+  }
+
+  // The reply's head is complete; the connection may be kept only if the reply has no
+  // body (the probe never reads one) and the pool has a place for it. curl decides
+  // whether to keep it when the transfer ends, so the place is taken now: loops whose
+  // transfers end at the same moment never keep more than the bounds allow.
+  void headDone(Probe& probe, bool bodiless) {
+    // Streams share a multiplexed connection: whether it stays is seen when it is idle.
+    if (multiplexed(probe.head)) return;
+    if (bodiless && client->pool.reserve(probe.destination)) {
+      probe.reserved = true;
+      return;
+    }
+    api->easySetopt(probe.easy, CURLOPT_FORBID_REUSE, 1L);
   }
 
   // Body bytes end the transfer: the probe wants the status only.
@@ -715,7 +1008,8 @@ struct Lane {
     }
     probe.referer = refererFor(probe.parsed, nextUrl.value);
     probe.url = std::move(next.value);
-    startRequest(probe);
+    probe.parsed = std::move(nextUrl.value);  // parsed once, for every check of the next hop
+    prepare(probe);
   }
 
   const std::shared_ptr<Client::Impl> client;
@@ -729,14 +1023,31 @@ struct Lane {
   std::uint64_t timerGeneration = 0;  // a wait for an older setting of the timer is void
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
 
-  std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // in flight
+  std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // requests that run here
   std::deque<std::unique_ptr<Probe>> waiting;                 // for a slot, oldest first
+  // The completions of probes started here whose requests run on another loop.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Completion>> parkedDone;
+  std::uint64_t lastId = 0;
   std::size_t granted = 0;  // under client->mutex: slots given to waiting probes, not yet used
   bool admitting = false;   // startGranted is running
   asio::steady_timer slotTimer;
   bool slotTimerSet = false;
   std::chrono::steady_clock::time_point slotDue;
+  asio::steady_timer idleTimer;
+  bool idleTimerSet = false;
+  std::chrono::steady_clock::time_point idleDue;
 };
+
+void Transit::operator()() { to->arrive(std::move(probe)); }
+
+Transit::~Transit() {
+  if (probe == nullptr) return;
+  // Destroyed unrun: the loop it was going to ended.
+  std::string text = Lane::shown(*probe) + ": event loop ended";
+  Lane::deliverElsewhere(*client, *probe, failure(sys::Error(std::move(text))));
+  std::lock_guard<std::mutex> lock(client->mutex);
+  (void)client->releaseLocked(nullptr);
+}
 
 bool Client::Impl::acquire(Lane* lane) {
   std::lock_guard<std::mutex> lock(mutex);
@@ -760,6 +1071,13 @@ bool Client::Impl::releaseLocked(Lane* self) {
   // Under the mutex: the other loop's Lane, and so its io_context, cannot end meanwhile.
   asio::post(next->executor, [next] { next->startGranted(); });
   return false;
+}
+
+Lane* Client::Impl::liveLocked(const void* holder) const {
+  for (Lane* lane : live) {
+    if (lane == holder) return lane;
+  }
+  return nullptr;
 }
 
 namespace {

@@ -51,6 +51,9 @@ Settings Settings::fromEnvironment() {
   if (std::size_t bound = count(firstSet("CONFIG_SERVER_MAX_PROBES", nullptr)); bound > 0) {
     settings.maxInFlight = bound;
   }
+  if (std::size_t idleMs = count(firstSet("CONFIG_SERVER_PROBE_IDLE_MS", nullptr)); idleMs > 0) {
+    settings.idleLimit = std::chrono::milliseconds(idleMs);
+  }
   std::size_t loops = count(firstSet("CONFIG_SERVER_LOOPS", nullptr));
   settings.loops = loops > 0 ? loops : usableCpus();
   return settings;

@@ -3,11 +3,15 @@
 //
 // Model: each event loop that probes drives a curl multi handle of its own from its own
 // reactor: curl's sockets wait on the loop's epoll, curl's timer is a timer of the loop,
-// and a probe runs from start to end on the loop that asked for it, with no hand-off to
-// another thread. Connections, name lookups and TLS sessions are shared by the probes of
-// one loop (a loop's handle keeps its pooled connections when the loop ends, for the
-// next loop that probes). Names are looked up on curl's resolver threads, so no loop
-// waits for a lookup.
+// and each request of a probe runs on one loop, with no thread of its own. Name lookups
+// and TLS sessions are shared by the requests of one loop. Connections are pooled for
+// the whole process: a connection belongs to the loop that opened it, and a request to a
+// destination (scheme, host and port; the proxy for plain requests through one) goes to
+// the loop that holds an idle connection to it, if any loop does, else it runs where it
+// is. The outcome always returns to the loop that started the probe. At most
+// kMaxIdleConnections idle connections in all and kMaxIdlePerDestination to one
+// destination are kept, each for kIdleLimit. Names are looked up on curl's resolver
+// threads, so no loop waits for a lookup.
 //
 // A probe: the URL is parsed first (a bad URL, a scheme other than http/https, or no
 // host fails before anything is sent); each request gets its own proxy choice, the
@@ -75,6 +79,11 @@ inline constexpr int kMaxRequests = 10;
 // ran into the limit, 128 slots pass 25 probes a second; remotes that answer in
 // milliseconds pass thousands.
 inline constexpr std::size_t kMaxInFlight = 128;
+// The pool of idle connections, for all loops together. A reply without a body leaves
+// its connection for reuse if there is room; others are closed.
+inline constexpr std::size_t kMaxIdleConnections = 100;
+inline constexpr std::size_t kMaxIdlePerDestination = 2;
+inline constexpr std::chrono::milliseconds kIdleLimit{90000};
 // The libcurl the client opens: the soname of the ABI its headers describe.
 inline constexpr const char* kCurlLibrary = "libcurl.so.4";
 
@@ -197,6 +206,9 @@ struct Settings {
   std::string curlLibrary = kCurlLibrary;
   // At least 1. CONFIG_SERVER_MAX_PROBES overrides it, so that tests can reach it.
   std::size_t maxInFlight = kMaxInFlight;
+  // How long a pooled connection may stay idle. CONFIG_SERVER_PROBE_IDLE_MS overrides it,
+  // so that tests need not wait 90 s.
+  std::chrono::milliseconds idleLimit = kIdleLimit;
   // The event loops that will probe. The first probe makes a multi handle for each (curl
   // gives every handle a socket pair of its own), so that a loop's first probe later
   // opens no descriptor that lasts. CONFIG_SERVER_LOOPS, else the CPUs the process may
@@ -225,9 +237,10 @@ class Client {
   // The process-wide client, created (and the environment read) at the first call.
   static Client& shared();
 
-  // Starts a probe of `url` on `loop`'s multi handle; `done` runs on that loop, from a
-  // handler of its own (never inside this call). Call it on the thread that runs `loop`,
-  // an io_context run by one thread. If the loop ends first, `done` is destroyed unrun.
+  // Starts a probe of `url` from `loop`; `done` runs on that loop, from a handler of its
+  // own (never inside this call). Call it on the thread that runs `loop`, an io_context
+  // run by one thread. If the loop ends first, `done` is destroyed unrun; if a loop that
+  // runs one of its requests ends first, the probe fails.
   void start(std::string url, const asio::any_io_executor& loop, std::unique_ptr<Completion> done);
 
   // Probes `url` and completes on the caller's executor, from a coroutine on its loop:

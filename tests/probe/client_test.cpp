@@ -217,7 +217,7 @@ TEST_F(ProbeClient, SocketsAreCloseOnExec) {
 // byte of a reply: what a server whose idle timer runs out at that moment does.
 TEST_F(ProbeClient, RequestOnAConnectionClosedUnderItIsSentAgain) {
   // With several pooled connections, each dead one is tried in turn before a new one.
-  for (std::size_t pooled : {1, 3}) {
+  for (std::size_t pooled : {std::size_t{1}, probe::kMaxIdlePerDestination}) {
     for (Answer::Then ending : {Answer::Then::Drop, Answer::Then::Reset}) {
       FixtureServer server([ending](const Received& request, int) -> Answer {
         if (request.onConnection > 0) return {"", ending};

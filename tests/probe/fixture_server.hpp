@@ -182,6 +182,8 @@ class FixtureServer {
     return received_.size();
   }
   std::size_t connectionCount() const { return accepted_; }
+  // The connections open now: accepted, and not yet closed by the client.
+  std::size_t openCount() const { return open_; }
   // The most connections that were open at the same moment.
   std::size_t mostAtOnce() const { return mostOpen_; }
 
