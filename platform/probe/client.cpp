@@ -7,9 +7,9 @@
 // for what (CURLMOPT_SOCKETFUNCTION) and when to call it back (CURLMOPT_TIMERFUNCTION);
 // the Lane waits for both on the loop and calls curl_multi_socket_action.
 //
-// Loops share the client's settings, its spare handles, the count of probes in flight
-// and the loops alive, under the client's mutex, and the index of idle connections
-// (IdlePool). A request whose destination has an idle connection on another loop is
+// Loops share the client's settings, its spare handles and the loops alive, under the
+// client's mutex, the slots for probes in flight (Admission) and the index of idle
+// connections (IdlePool). A request whose destination has an idle connection on another loop is
 // handed to that loop, where curl finds the connection in its cache; the outcome goes
 // back to the loop that started the probe, which keeps the probe's completion meanwhile.
 #include <dirent.h>
@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/probe/admission.hpp"
 #include "platform/probe/curl_api.hpp"
 #include "platform/probe/idle_pool.hpp"
 #include "platform/probe/internal.hpp"
@@ -183,6 +184,7 @@ struct Client::Impl {
   explicit Impl(Settings given)
       : settings(atLeastOneSlot(std::move(given))),
         proxies(settings.proxies),
+        admission(settings.maxInFlight),
         pool(detail::IdlePool::Limits{kMaxIdleConnections, kMaxIdlePerDestination,
                                       settings.idleLimit}) {}
   static Settings atLeastOneSlot(Settings given) {
@@ -191,26 +193,20 @@ struct Client::Impl {
     return given;
   }
 
-  // Takes a slot for a probe of `lane`, or queues `lane` for one; true when taken.
-  bool acquire(Lane* lane);
-  // Gives up one slot of `self`: to the oldest waiting probe, whatever its loop, or back
-  // to the count. Under `mutex`. True when it went to `self` itself.
-  bool releaseLocked(Lane* self);
   // The Lane of `holder` if its loop still runs. Under `mutex`: while it is held, that
   // loop cannot end, and a handler posted to it will run or be destroyed with it.
   Lane* liveLocked(const void* holder) const;
 
   const Settings settings;
   const ProxySelector proxies;
+  detail::Admission admission;
   detail::IdlePool pool;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Engine>>
-      spare;                  // handles no loop drives: not yet taken, or left by loops that ended
-  bool primed = false;        // the first probe has made the handles
-  std::size_t inFlight = 0;   // slots taken, granted ones included
-  std::deque<Lane*> waiters;  // one entry per probe that waits for a slot, oldest first
-  std::vector<Lane*> live;    // the Lanes whose loops run
+      spare;                // handles no loop drives: not yet taken, or left by loops that ended
+  bool primed = false;      // the first probe has made the handles
+  std::vector<Lane*> live;  // the Lanes whose loops run
 };
 
 // A probe on its way to the loop that holds its connection. If that loop ends before it
@@ -230,7 +226,7 @@ struct Transit {
 };
 
 // The probes of one client on one loop, and the loop's side of curl's sockets and timer.
-struct Lane {
+struct Lane final : detail::Admission::Member {
   // A socket curl watches. Waits on it hold it by a shared_ptr, as they may end after
   // curl has let go of the socket.
   struct Watch {
@@ -343,13 +339,9 @@ struct Lane {
     parkedDone.clear();
     for (auto& [fd, watch] : watches) forget(*watch);
     watches.clear();
+    client->admission.leave(*this, held);
     {
       std::lock_guard<std::mutex> lock(client->mutex);
-      auto& waiters = client->waiters;
-      waiters.erase(std::remove(waiters.begin(), waiters.end(), this), waiters.end());
-      held += granted;
-      granted = 0;
-      for (; held > 0; --held) client->releaseLocked(this);
       if (engine != nullptr) {
         api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, nullptr);
         api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, nullptr);
@@ -369,7 +361,7 @@ struct Lane {
       return;
     }
     probe->api = api;
-    if (client->acquire(this)) {
+    if (client->admission.acquire(*this)) {
       run(std::move(probe));
       return;
     }
@@ -384,12 +376,7 @@ struct Lane {
     if (admitting || closing) return;  // the loop below, further up the stack, takes them
     admitting = true;
     for (;;) {
-      std::size_t count;
-      {
-        std::lock_guard<std::mutex> lock(client->mutex);
-        count = std::min(granted, waiting.size());
-        granted -= count;
-      }
+      std::size_t count = client->admission.takeGranted(*this, waiting.size());
       if (count == 0) break;
       auto now = std::chrono::steady_clock::now();
       for (; count > 0; --count) {
@@ -402,9 +389,8 @@ struct Lane {
         // Its time ran out as the slot came: the slot goes on.
         std::string text = shown(*probe) + ": too many probes in flight";
         complete(std::move(probe), failure(sys::Error(std::move(text))));
-        std::lock_guard<std::mutex> lock(client->mutex);
-        // Given back to this loop, it is counted in `granted` and taken on the next round.
-        (void)client->releaseLocked(this);
+        // Given back to this loop, it is counted among its grants and taken next round.
+        (void)client->admission.release(this);
       }
     }
     admitting = false;
@@ -412,12 +398,12 @@ struct Lane {
   }
 
   void releaseSlot() {
-    bool mine;
-    {
-      std::lock_guard<std::mutex> lock(client->mutex);
-      mine = client->releaseLocked(this);
-    }
-    if (mine) startGranted();
+    if (client->admission.release(this)) startGranted();
+  }
+
+  // Under the admission's lock, so this loop cannot end meanwhile.
+  void wake() override {
+    asio::post(executor, [this] { startGranted(); });
   }
 
   // The first waiting probe's time runs out at slotDue.
@@ -440,18 +426,7 @@ struct Lane {
     auto now = std::chrono::steady_clock::now();
     bool mine = false;
     while (!waiting.empty() && waiting.front()->deadline <= now) {
-      {
-        std::lock_guard<std::mutex> lock(client->mutex);
-        auto& waiters = client->waiters;
-        auto entry = std::find(waiters.rbegin(), waiters.rend(), this);
-        if (entry != waiters.rend()) {
-          waiters.erase(std::next(entry).base());
-        } else if (granted > 0) {
-          // Its slot is on the way: it goes on to the next probe that waits.
-          --granted;
-          mine = client->releaseLocked(this) || mine;
-        }
-      }
+      mine = client->admission.withdraw(*this) || mine;
       std::unique_ptr<Probe> probe = std::move(waiting.front());
       waiting.pop_front();
       std::string text = shown(*probe) + ": too many probes in flight";
@@ -1028,8 +1003,7 @@ struct Lane {
   // The completions of probes started here whose requests run on another loop.
   std::unordered_map<std::uint64_t, std::unique_ptr<Completion>> parkedDone;
   std::uint64_t lastId = 0;
-  std::size_t granted = 0;  // under client->mutex: slots given to waiting probes, not yet used
-  bool admitting = false;   // startGranted is running
+  bool admitting = false;  // startGranted is running
   asio::steady_timer slotTimer;
   bool slotTimerSet = false;
   std::chrono::steady_clock::time_point slotDue;
@@ -1045,32 +1019,7 @@ Transit::~Transit() {
   // Destroyed unrun: the loop it was going to ended.
   std::string text = Lane::shown(*probe) + ": event loop ended";
   Lane::deliverElsewhere(*client, *probe, failure(sys::Error(std::move(text))));
-  std::lock_guard<std::mutex> lock(client->mutex);
-  (void)client->releaseLocked(nullptr);
-}
-
-bool Client::Impl::acquire(Lane* lane) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (waiters.empty() && inFlight < settings.maxInFlight) {
-    ++inFlight;
-    return true;
-  }
-  waiters.push_back(lane);
-  return false;
-}
-
-bool Client::Impl::releaseLocked(Lane* self) {
-  if (waiters.empty()) {
-    --inFlight;
-    return false;
-  }
-  Lane* next = waiters.front();
-  waiters.pop_front();
-  ++next->granted;
-  if (next == self) return true;
-  // Under the mutex: the other loop's Lane, and so its io_context, cannot end meanwhile.
-  asio::post(next->executor, [next] { next->startGranted(); });
-  return false;
+  (void)client->admission.release(nullptr);
 }
 
 Lane* Client::Impl::liveLocked(const void* holder) const {
