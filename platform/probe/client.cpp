@@ -1,20 +1,19 @@
-// The probe client: on each event loop, a curl multi handle driven by that loop's reactor.
+// The probe client: on each event loop, a Lane that sends the requests of probes on a
+// curl multi handle of the loop's own.
 //
 // A loop's requests live in its Lane, found through a service of the loop's io_context
 // (one Lane per client and loop), and only the loop's thread touches a Lane: curl allows
 // a handle to be used by one thread at a time, and so the connection cache, DNS cache
-// and TLS sessions of a loop need no locks. curl tells the Lane which sockets to watch
-// for what (CURLMOPT_SOCKETFUNCTION) and when to call it back (CURLMOPT_TIMERFUNCTION);
-// the Lane waits for both on the loop and calls curl_multi_socket_action.
+// and TLS sessions of a loop need no locks. Its Reactor waits for curl's sockets and
+// timer on the loop; what a request sends and what follows its reply is request.cpp's.
 //
 // Loops share the client's settings, its spare handles and the loops alive, under the
 // client's mutex, the slots for probes in flight (Admission) and the index of idle
-// connections (IdlePool). A request whose destination has an idle connection on another loop is
-// handed to that loop, where curl finds the connection in its cache; the outcome goes
-// back to the loop that started the probe, which keeps the probe's completion meanwhile.
+// connections (IdlePool). A request whose destination has an idle connection on another
+// loop is handed to that loop, where curl finds the connection in its cache; the outcome
+// goes back to the loop that started the probe, which keeps its completion meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,16 +37,11 @@
 #include "platform/probe/idle_pool.hpp"
 #include "platform/probe/internal.hpp"
 #include "platform/probe/probe.hpp"
+#include "platform/probe/reactor.hpp"
+#include "platform/probe/request.hpp"
 
 namespace probe {
 namespace {
-
-// The limits below other than the overall one are longer than it on purpose: the
-// overall limit is what ends a stalled probe.
-constexpr long kConnectLimitMs = 30000;
-constexpr long kKeepAliveSeconds = 30;  // TCP keep-alive probes on open connections
-
-constexpr const char* kUserAgent = "config-server-probe/1.0";
 
 // The outcome of a probe that got no reply.
 ProbeResult failure(sys::Error reason) {
@@ -92,23 +86,6 @@ std::vector<CURLM*> newMultiHandles(const detail::CurlApi& api, std::size_t coun
 
 }  // namespace
 
-// The destination a connection serves: what curl's cache matches a request against. A
-// plain request through a proxy may reuse any connection to that proxy; a tunnel leads
-// to one target.
-std::string destinationOf(const Url& url, const std::string& proxy) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  std::string port = !url.port.empty() ? url.port : url.scheme == "https" ? "443" : "80";
-  std::string target = url.scheme + "://" + host + ":" + port;
-  if (proxy.empty()) return target;
-  if (url.scheme == "http") return "proxy " + proxy;
-  return "proxy " + proxy + " to " + target;
-}
-
-// curl writes the status line of HTTP/2 and HTTP/3 replies so.
-bool multiplexed(const detail::ReplyHead& head) {
-  return head.statusLine.rfind("HTTP/2", 0) == 0 || head.statusLine.rfind("HTTP/3", 0) == 0;
-}
-
 struct Lane;
 
 // A multi handle and the TLS sessions of its requests. It serves one loop at a time and
@@ -149,34 +126,15 @@ struct Engine {
   }
 };
 
-// One probe: the request now running, and what the redirects so far have left.
-struct Probe {
-  const detail::CurlApi* api = nullptr;  // set once the probe reaches a loaded client
-  Lane* home = nullptr;                  // the loop that started it, where it completes
-  std::uint64_t id = 0;                  // its number there while it runs elsewhere
-  Lane* lane = nullptr;                  // the loop its request runs on
-  std::unique_ptr<Completion> done;      // held by its home loop while it runs elsewhere
-  std::chrono::steady_clock::time_point deadline;
-  std::string url;  // this request's URL, as given or resolved
-  Url parsed;
-  std::string referer;  // "" on the first request
-  int requests = 0;
-  bool viaProxy = false;
-  std::string proxy;  // "" to go direct
-  std::string destination;
-  bool reserved = false;  // a place in the pool waits for this request's connection
+// A probe, and where it runs.
+struct Probe : detail::Request {
+  Lane* home = nullptr;              // the loop that started it, where it completes
+  std::uint64_t id = 0;              // its number there while it runs elsewhere
+  Lane* lane = nullptr;              // the loop its request runs on
+  std::unique_ptr<Completion> done;  // held by its home loop while it runs elsewhere
+  bool reserved = false;             // a place in the pool waits for this request's connection
   // The idle connection taken from the pool for this request, if any.
   std::optional<detail::IdlePool::Connection> taken;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  detail::ReplyHead head;
-  char errors[CURL_ERROR_SIZE] = {};
-
-  ~Probe() {
-    if (api == nullptr) return;
-    if (easy != nullptr) api->easyCleanup(easy);
-    api->slistFreeAll(headers);
-  }
 };
 
 // What every loop's probes of one client share.
@@ -226,26 +184,11 @@ struct Transit {
 };
 
 // The probes of one client on one loop, and the loop's side of curl's sockets and timer.
-struct Lane final : detail::Admission::Member {
-  // A socket curl watches. Waits on it hold it by a shared_ptr, as they may end after
-  // curl has let go of the socket.
-  struct Watch {
-    explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
-    asio::posix::stream_descriptor descriptor;  // never owns the socket: curl closes it
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    int wanted = 0;  // CURL_POLL_IN, _OUT or _INOUT
-    bool reading = false;
-    bool writing = false;
-    bool gone = false;
-    // Waits begun before this number last changed are void: their sockets were let go of
-    // between transfers.
-    unsigned waits = 0;
-  };
-
+struct Lane final : detail::Admission::Member, detail::Reactor::Owner, detail::HeadListener {
   Lane(std::shared_ptr<Client::Impl> client, asio::any_io_executor executor)
       : client(std::move(client)),
         executor(std::move(executor)),
-        curlTimer(this->executor),
+        reactor(this->executor, *this),
         slotTimer(this->executor),
         idleTimer(this->executor) {}
 
@@ -292,10 +235,7 @@ struct Lane final : detail::Admission::Member {
   void drive(std::unique_ptr<Engine> taken) {
     engine = std::move(taken);
     engine->lane = this;
-    api->multiSetopt(engine->multi, CURLMOPT_SOCKETFUNCTION, onSocket);
-    api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, this);
-    api->multiSetopt(engine->multi, CURLMOPT_TIMERFUNCTION, onTimer);
-    api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, this);
+    reactor.drive(*api, engine->multi);
     std::vector<detail::IdlePool::Connection> parked = std::move(engine->parked);
     engine->parked.clear();
     auto now = std::chrono::steady_clock::now();
@@ -313,7 +253,7 @@ struct Lane final : detail::Admission::Member {
   // to other loops, and the handle goes to the spares with its pooled connections.
   void close() {
     closing = true;
-    curlTimer.cancel();
+    reactor.close();
     slotTimer.cancel();
     idleTimer.cancel();
     {
@@ -330,21 +270,18 @@ struct Lane final : detail::Admission::Member {
     held = probes.size();
     for (auto& [raw, probe] : probes) {
       if (probe->home != this) {
-        std::string text = shown(*probe) + ": event loop ended";
+        std::string text = detail::shown(*probe) + ": event loop ended";
         deliver(std::move(probe), failure(sys::Error(std::move(text))));
       }
     }
     probes.clear();
     waiting.clear();
     parkedDone.clear();
-    for (auto& [fd, watch] : watches) forget(*watch);
-    watches.clear();
     client->admission.leave(*this, held);
     {
       std::lock_guard<std::mutex> lock(client->mutex);
       if (engine != nullptr) {
-        api->multiSetopt(engine->multi, CURLMOPT_SOCKETDATA, nullptr);
-        api->multiSetopt(engine->multi, CURLMOPT_TIMERDATA, nullptr);
+        detail::Reactor::letGo(*api, engine->multi);
         engine->lane = nullptr;
         engine->parked = client->pool.takeAll(this);
         client->spare.push_back(std::move(engine));
@@ -387,7 +324,7 @@ struct Lane final : detail::Admission::Member {
           continue;
         }
         // Its time ran out as the slot came: the slot goes on.
-        std::string text = shown(*probe) + ": too many probes in flight";
+        std::string text = detail::shown(*probe) + ": too many probes in flight";
         complete(std::move(probe), failure(sys::Error(std::move(text))));
         // Given back to this loop, it is counted among its grants and taken next round.
         (void)client->admission.release(this);
@@ -429,7 +366,7 @@ struct Lane final : detail::Admission::Member {
       mine = client->admission.withdraw(*this) || mine;
       std::unique_ptr<Probe> probe = std::move(waiting.front());
       waiting.pop_front();
-      std::string text = shown(*probe) + ": too many probes in flight";
+      std::string text = detail::shown(*probe) + ": too many probes in flight";
       complete(std::move(probe), failure(sys::Error(std::move(text))));
     }
     if (mine) startGranted();
@@ -513,52 +450,20 @@ struct Lane final : detail::Admission::Member {
     std::unique_ptr<Engine> fresh = takeEngine();
     if (fresh == nullptr) return;  // it stays; curl closes them at its next request
     std::unique_ptr<Engine> old = std::move(engine);
-    api->multiSetopt(old->multi, CURLMOPT_SOCKETDATA, nullptr);
-    api->multiSetopt(old->multi, CURLMOPT_TIMERDATA, nullptr);
+    detail::Reactor::letGo(*api, old->multi);
     drive(std::move(fresh));
     old.reset();  // curl closes its sockets through onClose, which still finds this Lane
   }
 
-  // ---- curl's sockets and timer ----
+  // ---- curl's sockets ----
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* lane = static_cast<Lane*>(user);
-    if (lane == nullptr) return 0;
-    try {
-      lane->watch(fd, what);
-    } catch (const std::exception&) {
-      return -1;  // no memory, or no room in the reactor: curl fails the transfer
-    }
-    return 0;
-  }
+  bool keepsOpen(curl_socket_t fd) const override { return engine->sockets.count(fd) != 0; }
 
-  void watch(curl_socket_t fd, int what) {
-    auto found = watches.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (found == watches.end()) return;
-      Watch& entry = *found->second;
-      if (engine->sockets.count(fd) != 0 && !closing) {
-        // A connection between transfers: it stays in the reactor, which spares two
-        // epoll_ctl calls a request, and curl closes it through onClose.
-        idle(entry);
-        return;
-      }
-      forget(entry);
-      watches.erase(found);
-      return;
-    }
-    if (closing) return;
-    std::shared_ptr<Watch> entry;
-    if (found != watches.end()) {
-      entry = found->second;
-    } else {
-      entry = std::make_shared<Watch>(executor);
-      entry->fd = fd;
-      entry->descriptor.assign(fd);
-      watches.emplace(fd, entry);
-    }
-    entry->wanted = what;
-    arm(entry);
+  void transferDone(CURL* easy, CURLcode result, curl_socket_t kept) override {
+    Probe* probe = nullptr;
+    api->easyGetinfo(easy, CURLINFO_PRIVATE, &probe);
+    settle(*probe, kept);
+    requestDone(*probe, result);
   }
 
   // curl's sockets for connections: opened close-on-exec, and let go of before closing.
@@ -582,132 +487,9 @@ struct Lane final : detail::Admission::Member {
     engine->closed.erase(fd);
     if (Lane* lane = engine->lane) {
       lane->client->pool.forget(lane, fd);
-      if (auto found = lane->watches.find(fd); found != lane->watches.end()) {
-        forget(*found->second);
-        lane->watches.erase(found);
-      }
+      lane->reactor.closed(fd);
     }
     return ::close(fd);
-  }
-
-  // Ends the waits on a socket that stays in the reactor: they would keep the loop busy.
-  static void idle(Watch& entry) {
-    entry.wanted = 0;
-    if (!entry.reading && !entry.writing) return;
-    ++entry.waits;
-    entry.reading = false;
-    entry.writing = false;
-    boost::system::error_code ignored;
-    entry.descriptor.cancel(ignored);
-  }
-
-  // Lets go of the socket without closing it; waits still pending end aborted.
-  static void forget(Watch& entry) {
-    entry.gone = true;
-    boost::system::error_code ignored;
-    entry.descriptor.cancel(ignored);
-    (void)entry.descriptor.release();
-  }
-
-  // One direction of a socket, in the names of poll, curl and the reactor.
-  struct Direction {
-    short event;  // POLLIN or POLLOUT
-    int wanted;   // CURL_POLL_IN or CURL_POLL_OUT
-    int select;   // CURL_CSELECT_IN or CURL_CSELECT_OUT
-    bool Watch::*waiting;
-    asio::posix::stream_descriptor::wait_type wait;
-  };
-  static constexpr Direction kRead{POLLIN, CURL_POLL_IN, CURL_CSELECT_IN, &Watch::reading,
-                                   asio::posix::stream_descriptor::wait_read};
-  static constexpr Direction kWrite{POLLOUT, CURL_POLL_OUT, CURL_CSELECT_OUT, &Watch::writing,
-                                    asio::posix::stream_descriptor::wait_write};
-
-  // The reactor reports edges, curl expects levels: a socket that became ready before
-  // this wait began (curl left bytes unread, or wanted another direction then) would
-  // never be reported. So the kernel is asked first, and a ready socket is served from
-  // a handler of its own.
-  void arm(const std::shared_ptr<Watch>& entry) {
-    short events = 0;
-    for (const Direction* direction : {&kRead, &kWrite}) {
-      if ((entry->wanted & direction->wanted) && !((*entry).*direction->waiting)) {
-        events = static_cast<short>(events | direction->event);
-      }
-    }
-    if (events == 0) return;
-    pollfd check{entry->fd, events, 0};
-    if (::poll(&check, 1, 0) < 0) check.revents = 0;
-    bool failed = check.revents & (POLLERR | POLLHUP | POLLNVAL);
-    for (const Direction* direction : {&kRead, &kWrite}) {
-      if (events & direction->event) {
-        waitFor(entry, *direction, failed || (check.revents & direction->event));
-      }
-    }
-  }
-
-  void waitFor(const std::shared_ptr<Watch>& entry, const Direction& direction, bool readyNow) {
-    (*entry).*direction.waiting = true;
-    if (readyNow) {
-      asio::post(executor, [this, entry, &direction, waits = entry->waits] {
-        ready(entry, direction, waits, {});
-      });
-    } else {
-      entry->descriptor.async_wait(direction.wait, [this, entry, &direction, waits = entry->waits](
-                                                       const boost::system::error_code& ec) {
-        ready(entry, direction, waits, ec);
-      });
-    }
-  }
-
-  void ready(const std::shared_ptr<Watch>& entry, const Direction& direction, unsigned waits,
-             const boost::system::error_code& ec) {
-    if (entry->gone || waits != entry->waits) return;
-    (*entry).*direction.waiting = false;
-    if (ec || closing) return;
-    if (!(entry->wanted & direction.wanted)) return;  // asked again when curl wants it
-    act(entry->fd, direction.select);
-    if (!entry->gone && !closing) arm(entry);
-  }
-
-  static int onTimer(CURLM*, long ms, void* user) {
-    auto* lane = static_cast<Lane*>(user);
-    if (lane == nullptr || lane->closing) return 0;
-    ++lane->timerGeneration;
-    if (ms < 0) {
-      lane->curlTimer.cancel();
-      return 0;
-    }
-    // Never called back from inside this call: curl forbids calls into it from here.
-    auto due = [lane, generation = lane->timerGeneration](const boost::system::error_code& ec) {
-      if (ec || lane->closing || generation != lane->timerGeneration) return;
-      lane->act(CURL_SOCKET_TIMEOUT, 0);
-    };
-    if (ms == 0) {
-      // "At once", curl's usual answer to a new transfer: no need to set the timer.
-      lane->curlTimer.cancel();
-      asio::post(lane->executor, [due] { due({}); });
-      return 0;
-    }
-    lane->curlTimer.expires_after(std::chrono::milliseconds(ms));
-    lane->curlTimer.async_wait(due);
-    return 0;
-  }
-
-  void act(curl_socket_t fd, int events) {
-    int running = 0;
-    api->multiSocketAction(engine->multi, fd, events, &running);
-    int left = 0;
-    while (CURLMsg* message = api->multiInfoRead(engine->multi, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      Probe* probe = nullptr;
-      api->easyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
-      CURLcode result = message->data.result;
-      // The connection curl returned to its cache, if it kept it.
-      curl_socket_t kept = CURL_SOCKET_BAD;
-      api->easyGetinfo(message->easy_handle, CURLINFO_ACTIVESOCKET, &kept);
-      api->multiRemoveHandle(engine->multi, message->easy_handle);
-      settle(*probe, kept);
-      requestDone(*probe, result);
-    }
   }
 
   // ---- Probes ----
@@ -716,12 +498,10 @@ struct Lane final : detail::Admission::Member {
     Probe* raw = probe.get();
     raw->lane = this;
     probes.emplace(raw, std::move(probe));
-    sys::Result<Url> parsed = parseUrl(raw->url);
-    if (!parsed.ok()) {
-      fail(*raw, "parse " + detail::quote(redactPassword(raw->url)) + ": " + parsed.error.text());
+    if (std::string failed = detail::parseFirst(*raw); !failed.empty()) {
+      fail(*raw, std::move(failed));
       return;
     }
-    raw->parsed = std::move(parsed.value);
     prepare(*raw);
   }
 
@@ -731,7 +511,7 @@ struct Lane final : detail::Admission::Member {
     raw->lane = this;
     probes.emplace(raw, std::move(probe));
     if (closing) {
-      fail(*raw, shown(*raw) + ": event loop ended");
+      fail(*raw, detail::shown(*raw) + ": event loop ended");
       return;
     }
     send(*raw);
@@ -803,34 +583,13 @@ struct Lane final : detail::Admission::Member {
 
   void fail(Probe& probe, std::string text) { finish(probe, failure(sys::Error(std::move(text)))); }
 
-  // The URL as failures show it: the scheme in lower case, the password hidden.
-  static std::string shown(const Probe& probe) {
-    std::string text = redactPassword(probe.url);
-    if (!probe.parsed.scheme.empty())
-      text.replace(0, probe.parsed.scheme.size(), probe.parsed.scheme);
-    return "Get " + detail::quote(text);
-  }
-
   // Checks the request to probe.parsed, chooses its proxy, and sends it where an idle
   // connection to its destination waits, or from here.
   void prepare(Probe& probe) {
-    const Url& url = probe.parsed;
-    if (url.scheme != "http" && url.scheme != "https") {
-      fail(probe, shown(probe) + ": unsupported protocol scheme " + detail::quote(url.scheme));
+    if (std::string failed = detail::checkTarget(probe, client->proxies); !failed.empty()) {
+      fail(probe, std::move(failed));
       return;
     }
-    if (url.host.empty()) {
-      fail(probe, shown(probe) + ": no Host in request URL");
-      return;
-    }
-    sys::Result<std::string> proxy = client->proxies.choose(url);
-    if (!proxy.ok()) {
-      fail(probe, shown(probe) + ": " + proxy.error.text());
-      return;
-    }
-    probe.viaProxy = !proxy.value.empty();
-    probe.proxy = std::move(proxy.value);
-    probe.destination = destinationOf(url, probe.proxy);
     probe.taken = client->pool.take(probe.destination, this, std::chrono::steady_clock::now());
     if (probe.taken && probe.taken->holder != this) {
       if (handOver(probe, *probe.taken)) return;
@@ -846,95 +605,23 @@ struct Lane final : detail::Admission::Member {
       detail::FailureFacts timedOut;
       timedOut.code = CURLE_OPERATION_TIMEDOUT;
       settle(probe, CURL_SOCKET_BAD);  // the connection taken for it stays idle
-      fail(probe, shown(probe) + ": " + detail::describeFailure(timedOut));
+      fail(probe, detail::shown(probe) + ": " + detail::describeFailure(timedOut));
       return;
     }
-    const Url& url = probe.parsed;
-    ++probe.requests;
-    probe.head = detail::ReplyHead{};
-    probe.errors[0] = '\0';
-    // A fresh handle per request: libcurl counts the times a request is sent again after
-    // a reused connection died (and gives up after five) per handle, not per request, so
-    // a redirect chain through a server that closes idle connections would run out.
-    if (probe.easy != nullptr) api->easyCleanup(probe.easy);
-    probe.easy = newEasy(probe);
-    CURL* easy = probe.easy;
-    api->easySetopt(easy, CURLOPT_URL, url.withoutUserInfo.c_str());
-    // Explicit on every request, so that curl applies none of its own proxy rules.
-    api->easySetopt(easy, CURLOPT_PROXY, probe.proxy.c_str());
-    api->easySetopt(easy, CURLOPT_NOPROXY, "");
-    api->easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    api->slistFreeAll(probe.headers);
-    probe.headers = requestHeaders(probe);
-    api->easySetopt(easy, CURLOPT_HTTPHEADER, probe.headers);
-    api->multiAddHandle(engine->multi, easy);
-  }
-
-  // The probe's headers in their order; curl puts Host first and adds none of its own.
-  curl_slist* requestHeaders(const Probe& probe) const {
-    const Url& url = probe.parsed;
-    std::vector<std::string> lines;
-    lines.push_back("Host: " + url.hostPort);
-    lines.push_back(std::string("User-Agent: ") + kUserAgent);
-    if (url.hasUserInfo) {
-      lines.push_back("Authorization: " + basicAuthorization(url.user, url.password.value_or("")));
-    }
-    if (!probe.referer.empty()) lines.push_back("Referer: " + probe.referer);
-    // A plain header: curl would otherwise decode the body, which is never read.
-    lines.push_back("Accept-Encoding: gzip");
-    lines.push_back("Accept:");            // removes curl's "Accept: */*"
-    lines.push_back("Proxy-Connection:");  // and its "Proxy-Connection: Keep-Alive"
-    curl_slist* list = nullptr;
-    for (const std::string& line : lines) list = api->slistAppend(list, line.c_str());
-    return list;
-  }
-
-  CURL* newEasy(Probe& probe) {
-    const Settings& settings = client->settings;
-    // curl counts connection ages in whole seconds.
-    long idleSeconds = static_cast<long>((settings.idleLimit.count() + 999) / 1000);
-    CURL* easy = api->easyInit();
-    api->easySetopt(easy, CURLOPT_PRIVATE, &probe);
-    api->easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
-    api->easySetopt(easy, CURLOPT_SHARE, engine->share);
-    api->easySetopt(easy, CURLOPT_ERRORBUFFER, probe.errors);
-    api->easySetopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpen);
-    api->easySetopt(easy, CURLOPT_OPENSOCKETDATA, engine.get());
-    api->easySetopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
-    api->easySetopt(easy, CURLOPT_CLOSESOCKETDATA, engine.get());
-    api->easySetopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    api->easySetopt(easy, CURLOPT_HEADERDATA, &probe);
-    api->easySetopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    api->easySetopt(easy, CURLOPT_HTTPGET, 1L);
-    api->easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    api->easySetopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    api->easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-    api->easySetopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    api->easySetopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    api->easySetopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    api->easySetopt(easy, CURLOPT_MAXAGE_CONN, idleSeconds);
-    api->easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!settings.caFile.empty()) api->easySetopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
-    if (!settings.caDir.empty()) api->easySetopt(easy, CURLOPT_CAPATH, settings.caDir.c_str());
-    return easy;
-  }
-
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    Probe& probe = *static_cast<Probe*>(user);
-    std::size_t length = size * count;
-    bool wasComplete = probe.head.complete;
-    bool goOn = detail::takeHeaderLine(probe.head, std::string_view(data, length));
-    if (!wasComplete && probe.head.complete) probe.lane->headDone(probe, goOn);
-    return goOn ? length : 0;
+    probe.listener = this;
+    detail::EasySettings with{&client->settings, engine->share, onOpen, onClose, engine.get()};
+    detail::prepareEasy(probe, with, remaining);
+    api->multiAddHandle(engine->multi, probe.easy);
   }
 
   // The reply's head is complete; the connection may be kept only if the reply has no
   // body (the probe never reads one) and the pool has a place for it. curl decides
   // whether to keep it when the transfer ends, so the place is taken now: loops whose
   // transfers end at the same moment never keep more than the bounds allow.
-  void headDone(Probe& probe, bool bodiless) {
+  void headDone(detail::Request& request, bool bodiless) override {
+    auto& probe = static_cast<Probe&>(request);
     // Streams share a multiplexed connection: whether it stays is seen when it is idle.
-    if (multiplexed(probe.head)) return;
+    if (detail::multiplexed(probe.head)) return;
     if (bodiless && client->pool.reserve(probe.destination)) {
       probe.reserved = true;
       return;
@@ -942,49 +629,19 @@ struct Lane final : detail::Admission::Member {
     api->easySetopt(probe.easy, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  // Body bytes end the transfer: the probe wants the status only.
-  static std::size_t onBody(char*, std::size_t, std::size_t, void*) { return 0; }
-
   void requestDone(Probe& probe, CURLcode result) {
-    // Ending the transfer at the end of the headers shows as a write error.
-    bool replied = probe.head.complete && (result == CURLE_OK || result == CURLE_WRITE_ERROR);
-    if (!replied) {
-      long osErrno = 0;
-      api->easyGetinfo(probe.easy, CURLINFO_OS_ERRNO, &osErrno);
-      detail::FailureFacts facts{result,         osErrno,
-                                 probe.errors,   api->easyStrerror(result),
-                                 probe.viaProxy, probe.parsed.host};
-      if (result == CURLE_OK || result == CURLE_WRITE_ERROR) {
-        facts.code = CURLE_GOT_NOTHING;  // the connection ended inside the headers
-      }
-      fail(probe, shown(probe) + ": " + detail::describeFailure(facts));
-      return;
+    detail::AfterReply after = detail::afterTransfer(probe, result);
+    switch (after.next) {
+      case detail::AfterReply::Next::Final:
+        finish(probe, ProbeResult{std::move(after.reply), {}});
+        return;
+      case detail::AfterReply::Next::Fail:
+        fail(probe, std::move(after.failure));
+        return;
+      case detail::AfterReply::Next::Follow:
+        prepare(probe);
+        return;
     }
-    const detail::ReplyHead& head = probe.head;
-    bool redirect = head.code == 301 || head.code == 302 || head.code == 303 || head.code == 307 ||
-                    head.code == 308;
-    if (!redirect || head.location.empty()) {
-      finish(probe, ProbeResult{Reply{head.code, detail::statusTextOf(head)}, {}});
-      return;
-    }
-    if (probe.requests >= kMaxRequests) {
-      fail(probe, "Get " + detail::quote(redactPassword(head.location)) + ": stopped after " +
-                      std::to_string(kMaxRequests) + " redirects");
-      return;
-    }
-    sys::Result<std::string> next = resolveLocation(probe.url, head.location);
-    sys::Result<Url> nextUrl;
-    if (next.ok()) nextUrl = parseUrl(next.value);
-    if (!next.ok() || !nextUrl.ok()) {
-      const sys::Error& error = next.ok() ? nextUrl.error : next.error;
-      fail(probe, shown(probe) + ": failed to parse Location header " +
-                      detail::quote(head.location) + ": " + error.text());
-      return;
-    }
-    probe.referer = refererFor(probe.parsed, nextUrl.value);
-    probe.url = std::move(next.value);
-    probe.parsed = std::move(nextUrl.value);  // parsed once, for every check of the next hop
-    prepare(probe);
   }
 
   const std::shared_ptr<Client::Impl> client;
@@ -993,10 +650,7 @@ struct Lane final : detail::Admission::Member {
   sys::Error refusal;                    // why it could not
   std::unique_ptr<Engine> engine;
   bool closing = false;
-
-  asio::steady_timer curlTimer;
-  std::uint64_t timerGeneration = 0;  // a wait for an older setting of the timer is void
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  detail::Reactor reactor;
 
   std::unordered_map<Probe*, std::unique_ptr<Probe>> probes;  // requests that run here
   std::deque<std::unique_ptr<Probe>> waiting;                 // for a slot, oldest first
@@ -1017,9 +671,13 @@ void Transit::operator()() { to->arrive(std::move(probe)); }
 Transit::~Transit() {
   if (probe == nullptr) return;
   // Destroyed unrun: the loop it was going to ended.
-  std::string text = Lane::shown(*probe) + ": event loop ended";
-  Lane::deliverElsewhere(*client, *probe, failure(sys::Error(std::move(text))));
-  (void)client->admission.release(nullptr);
+  try {
+    (void)client->admission.release(nullptr);
+    std::string text = detail::shown(*probe) + ": event loop ended";
+    Lane::deliverElsewhere(*client, *probe, failure(sys::Error(std::move(text))));
+  } catch (const std::exception&) {
+    // Without memory to tell its loop, the probe ends unanswered, as if that loop ended.
+  }
 }
 
 Lane* Client::Impl::liveLocked(const void* holder) const {
