@@ -38,6 +38,19 @@ int main(int argc, char** argv) {
   // which the save reports and cleans up after. Started programs get both signals back
   // at their default action.
   (void)std::signal(SIGXFSZ, SIG_IGN);
+  // Before any other thread exists, so that every thread leaves the stop signals to the
+  // watcher. A signal that comes before the server is in place ends the process at once:
+  // there is nothing to finish yet.
+  std::atomic<int> stopSignal{0};
+  std::atomic<http::Server*> serving{nullptr};
+  auto signals = config::StopSignals::watch([&stopSignal, &serving](int signal) {
+    http::Server* server = serving.load();
+    if (server == nullptr) config::endBySignal(signal);
+    stopSignal = signal;
+    logging::logLine("Config server stopping on signal " + config::signalName(signal));
+    process::notifyServiceManager("STOPPING=1");
+    server->drain(config::stopBound());
+  });
 
   http::Router router;
   router.handle("/api/config", config::handleConfig);
@@ -51,6 +64,10 @@ int main(int argc, char** argv) {
   config::RequestGuard guard(std::move(line.trustedOrigins), std::move(line.allowedHosts));
 
   logging::logLine("Config server starting on " + config::serverAddr);
+  if (!signals.ok()) {
+    logging::logLine("warning: graceful stop unavailable: " + signals.error.text() +
+                     "; a stop signal ends the process at once");
+  }
   std::unique_ptr<config::SignIn> signIn;
   if (!line.authFile.empty()) {
     auto opened = config::SignIn::open(line.authFile);
@@ -76,14 +93,8 @@ int main(int argc, char** argv) {
   if (sys::Error missing = config::checkWebRoot()) {
     logging::logLine("warning: " + missing.text() + "; only the API is served");
   }
-  std::atomic<int> stopSignal{0};
   http::Server& running = *server.value;
-  auto signals = config::StopSignals::watch([&stopSignal, &running](int signal) {
-    stopSignal = signal;
-    logging::logLine("Config server stopping on signal " + config::signalName(signal));
-    process::notifyServiceManager("STOPPING=1");
-    running.drain(config::stopBound());
-  });
+  serving = &running;  // a stop from here on drains it, even before the loops run
   // Connections that arrive from here on wait in the listener's queue until the loops run.
   process::notifyServiceManager("READY=1");
   sys::Error failure = running.serve();

@@ -1,7 +1,12 @@
 #include "config/server_options.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace config {
@@ -24,10 +29,45 @@ Number testSetting(const char* name) {
 // old file whole.
 constexpr std::chrono::milliseconds kStopBound{10000};
 
+// What one event loop holds for good, as counted on a running server: its reactor (an
+// epoll, an eventfd to wake it and a timerfd), made before the first accept, and the
+// socket pair that curl makes for the probe's multi handle of the loop, made for every
+// loop at the first ping.
+constexpr std::size_t kReactorDescriptors = 3;
+constexpr std::size_t kProbeDescriptors = 2;
+constexpr std::size_t kDescriptorsPerLoop = kReactorDescriptors + kProbeDescriptors;
+// Opened by the server after the loops are chosen.
+constexpr std::size_t kListenerDescriptors = 1;
+// Open descriptors are looked for below this number only: beyond it, a few thousand
+// descriptors are free whatever is open above.
+constexpr int kCountedDescriptors = 4096;
+
+DescriptorRoom descriptorRoom() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return {.limit = std::numeric_limits<std::size_t>::max(), .open = 0};
+  }
+  DescriptorRoom room{.limit = static_cast<std::size_t>(limit.rlim_cur), .open = 0};
+  int counted = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kCountedDescriptors));
+  for (int fd = 0; fd < counted; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++room.open;
+  }
+  return room;
+}
+
 }  // namespace
 
+std::size_t loopsWithin(std::size_t wanted, DescriptorRoom room) {
+  std::size_t free = room.limit > room.open ? room.limit - room.open : 0;
+  free = free > kListenerDescriptors ? free - kListenerDescriptors : 0;
+  std::size_t fitting = free / 2 / kDescriptorsPerLoop;
+  return std::max<std::size_t>(1, std::min(wanted, fitting));
+}
+
 http::ServerOptions serverOptions() {
-  http::ServerOptions options{.loops = testSetting<std::size_t>("CONFIG_SERVER_LOOPS"),
+  std::size_t wanted = testSetting<std::size_t>("CONFIG_SERVER_LOOPS");
+  if (wanted == 0) wanted = http::usableCpus();
+  http::ServerOptions options{.loops = loopsWithin(wanted, descriptorRoom()),
                               .limits = {},
                               .stallReportMs = testSetting<int>("CONFIG_SERVER_STALL_REPORT_MS")};
   if (int ms = testSetting<int>("CONFIG_SERVER_BODY_TIME_MS"); ms > 0) {

@@ -3,16 +3,37 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "platform/http/http.hpp"
 
 namespace config {
 
+// One event loop per CPU, or as many as CONFIG_SERVER_LOOPS says, but no more than the
+// open-file limit leaves room for (see loopsWithin()).
+//
 // Test aids: CONFIG_SERVER_STALL_REPORT_MS reports event loops that run late (a blocking
 // call on a loop), CONFIG_SERVER_LOOPS sets the number of loops instead of one per CPU,
 // CONFIG_SERVER_BODY_TIME_MS shortens the wait for request body bytes, so that tests of
 // a client that stops mid-body needn't wait out the real limit.
 http::ServerOptions serverOptions();
+
+// The open-file limit in force and how many descriptors below it are open.
+struct DescriptorRoom {
+  std::size_t limit = 0;
+  std::size_t open = 0;
+};
+
+// How many event loops to run: `wanted`, or fewer when the open-file limit leaves no
+// room for them, and never fewer than one. Of the descriptors that are free, the
+// listening socket takes one; the loops may take at most half of the rest (five each:
+// their reactor's epoll, eventfd and timerfd, and the socket pair of the probe's curl
+// handle for the loop), so that at least as many are left to connections, the files that
+// requests open and the launches of programs (three /dev/null descriptors and a pidfd
+// each). The graceful stop's watcher takes none, the logger only the standard error
+// stream, which is already open. Under a limit of 32 with three descriptors open, that
+// is two loops.
+std::size_t loopsWithin(std::size_t wanted, DescriptorRoom room);
 
 // How long a graceful stop waits for the requests in flight. Test aid:
 // CONFIG_SERVER_STOP_TIME_MS shortens the bound, so that a test of a client that never

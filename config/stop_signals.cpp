@@ -1,24 +1,23 @@
 #include "config/stop_signals.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/system/system_error.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace config {
 
-namespace asio = boost::asio;
-
 struct StopSignals::Impl {
-  asio::io_context loop{1};
-  asio::signal_set signals{loop};
+  sigset_t signals{};
   std::function<void(int)> onSignal;
-  std::thread thread;
+  std::mutex lock;      // held while `onSignal` runs
+  bool closed = false;  // the watcher is gone
 };
 
 namespace {
@@ -29,37 +28,50 @@ bool startedIgnoring(int signal) {
          action.sa_handler == SIG_IGN;
 }
 
-}  // namespace
-
-std::unique_ptr<StopSignals> StopSignals::watch(std::function<void(int)> onSignal) {
-  auto impl = std::make_unique<Impl>();
-  impl->onSignal = std::move(onSignal);
-  boost::system::error_code ec;
-  impl->signals.add(SIGTERM, ec);
-  if (ec) return nullptr;
-  if (!startedIgnoring(SIGINT)) impl->signals.add(SIGINT, ec);
-  if (ec) return nullptr;
-  Impl* state = impl.get();
-  state->signals.async_wait([state](const boost::system::error_code& error, int signal) {
-    if (error) return;
-    // Back to the default action (Asio restores it when the last wait goes).
-    boost::system::error_code ignored;
-    state->signals.clear(ignored);
-    state->onSignal(signal);
-  });
-  try {
-    state->thread = std::thread([state] { state->loop.run(); });
-  } catch (const std::system_error&) {
-    return nullptr;
+// On the watcher's thread, for the life of the process.
+void waitForSignals(StopSignals::Impl& state) {
+  bool stopping = false;
+  for (;;) {
+    int signal = ::sigwaitinfo(&state.signals, nullptr);
+    if (signal < 0) continue;  // EINTR: a signal outside the set was handled meanwhile
+    std::lock_guard<std::mutex> held(state.lock);
+    // A second signal, or one that comes when nothing watches any more, ends the
+    // process as its default action would.
+    if (stopping || state.closed) endBySignal(signal);
+    stopping = true;
+    state.onSignal(signal);
   }
-  return std::unique_ptr<StopSignals>(new StopSignals(std::move(impl)));
 }
 
-StopSignals::StopSignals(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+}  // namespace
+
+sys::Result<std::unique_ptr<StopSignals>> StopSignals::watch(std::function<void(int)> onSignal) {
+  sys::Result<std::unique_ptr<StopSignals>> result;
+  auto state = std::make_shared<Impl>();
+  state->onSignal = std::move(onSignal);
+  sigemptyset(&state->signals);
+  sigaddset(&state->signals, SIGTERM);
+  if (!startedIgnoring(SIGINT)) sigaddset(&state->signals, SIGINT);
+  if (int error = ::pthread_sigmask(SIG_BLOCK, &state->signals, nullptr)) {
+    result.error = sys::Error("block the stop signals: " + sys::errnoText(error));
+    return result;
+  }
+  try {
+    std::thread([state] { waitForSignals(*state); }).detach();
+  } catch (const std::system_error& e) {
+    (void)::pthread_sigmask(SIG_UNBLOCK, &state->signals, nullptr);
+    result.error = sys::Error("cannot start its thread: " + sys::errnoText(e.code().value()));
+    return result;
+  }
+  result.value.reset(new StopSignals(std::move(state)));
+  return result;
+}
+
+StopSignals::StopSignals(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StopSignals::~StopSignals() {
-  impl_->loop.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  std::lock_guard<std::mutex> held(impl_->lock);
+  impl_->closed = true;
 }
 
 std::string signalName(int signal) {

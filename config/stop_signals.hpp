@@ -6,23 +6,32 @@
 #include <memory>
 #include <string>
 
+#include "platform/sys/sys.hpp"
+
 namespace config {
 
 class StopSignals {
  public:
-  // Waits for the signals on an event loop of its own thread (not in a raw handler, so
-  // `onSignal` may log, allocate and lock). The first one runs `onSignal` with its number
-  // there; from then on both signals have their default action again, so that a second
-  // one ends the process at once. Nullptr when the loop can't be set up; the signals
-  // then keep their default action.
-  static std::unique_ptr<StopSignals> watch(std::function<void(int)> onSignal);
+  // Blocks the signals in the calling thread, and so in every thread made after it, and
+  // waits for them with sigwaitinfo on a thread of its own. That takes no descriptor, so
+  // the graceful stop is there whatever the open-file limit. Call first thing in main,
+  // before any other thread exists: a thread made earlier would still take the signals
+  // at their default action. The first signal runs `onSignal` with its number on that
+  // thread (not in a raw handler, so `onSignal` may log, allocate and lock); a second one
+  // then ends the process at once, as its default action would. When the thread can't
+  // be made, the reason; the signals are then unblocked and keep their default action.
+  static sys::Result<std::unique_ptr<StopSignals>> watch(std::function<void(int)> onSignal);
+  // Stops watching: `onSignal` never runs again, and a signal from then on ends the
+  // process at once.
   ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
   struct Impl;
 
  private:
-  explicit StopSignals(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit StopSignals(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the thread, which outlives the watcher
 };
 
 // "SIGTERM", "SIGINT".

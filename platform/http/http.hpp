@@ -311,6 +311,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds bodyTime{60000};
 };
 
+// The CPUs this process may run on (taskset narrows them); at least 1.
+std::size_t usableCpus();
+
 struct ServerOptions {
   std::size_t loops = 0;  // 0: one per CPU
   ConnectionLimits limits;
@@ -332,12 +335,15 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
+  // The event loops it runs, each on a thread of its own once serve() is called.
+  std::size_t loopCount() const;
   // The addresses the listening socket is bound to, as text without the port
   // ("127.0.0.1", "::1", "::" for every address).
   std::vector<std::string> boundAddresses() const;
 
   // Serves until accepting fails for a reason that isn't temporary, or stop() is
-  // called, or a drain() has ended; returns that error (none after stop() or drain()).
+  // called, or a drain() has ended; returns that error (none after stop() or drain()),
+  // or "http: cannot start event loop 3 of 8: ..." when a loop's thread can't be made.
   sys::Error serve();
   void stop();
   // A graceful stop, callable from any thread: the listener closes, so that connecting

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/http/connection.hpp"
@@ -55,17 +56,6 @@ bool temporaryAcceptError(int error) {
   }
 }
 
-// One loop per CPU this process may run on (taskset narrows it).
-std::size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }
-  std::size_t count = std::thread::hardware_concurrency();
-  return count ? count : 1;
-}
-
 // Makes the loop's reactor (its epoll, eventfd and timerfd descriptors) and the services
 // of every kind of I/O object the server puts on it. Asio would create them at the first
 // such object, which may come when no descriptor is free: the loop would then fail
@@ -91,7 +81,22 @@ std::string pauseText(std::chrono::milliseconds pause) {
   return std::to_string(pause.count()) + "ms";
 }
 
+std::string loopError(std::size_t index, std::size_t count, const std::string& why) {
+  return "http: cannot start event loop " + std::to_string(index) + " of " + std::to_string(count) +
+         ": " + why;
+}
+
 }  // namespace
+
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  std::size_t count = std::thread::hardware_concurrency();
+  return count ? count : 1;
+}
 
 struct Server::Impl {
   Handler handler;
@@ -269,8 +274,7 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
         std::make_unique<ConnectionSet>([state] { state->loopDrained(); }));
     impl->loops.push_back(std::make_unique<asio::io_context>(1));
     if (sys::Error e = prepareLoop(*impl->loops.back())) {
-      result.error = sys::Error("http: cannot start event loop " + std::to_string(i) + " of " +
-                                std::to_string(count) + ": " + e.text());
+      result.error = sys::Error(loopError(i, count, e.text()));
       return result;
     }
   }
@@ -289,6 +293,8 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
 }
 
 std::uint16_t Server::port() const { return impl_->acceptor->local_endpoint().port(); }
+
+std::size_t Server::loopCount() const { return impl_->loops.size(); }
 
 std::vector<std::string> Server::boundAddresses() const {
   return {impl_->acceptor->local_endpoint().address().to_string()};
@@ -310,7 +316,15 @@ sys::Error Server::serve() {
     if (!impl.draining) impl.stopLoops();
   });
   for (std::size_t i = 1; i < impl.loops.size(); ++i) {
-    threads.emplace_back([&impl, i] { impl.runLoop(i); });
+    try {
+      threads.emplace_back([&impl, i] { impl.runLoop(i); });
+    } catch (const std::system_error& e) {
+      // The loops made so far end at once; none has accepted anything yet.
+      impl.failure = sys::Error(loopError(i, impl.loops.size(), sys::errnoText(e.code().value())));
+      impl.stopped = true;
+      impl.stopLoops();
+      break;
+    }
   }
   impl.runLoop(0);
   impl.stopLoops();

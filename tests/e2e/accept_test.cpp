@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "e2e/holdings.hpp"
@@ -13,8 +14,7 @@ namespace {
 
 using namespace testing_support;
 
-// More loops than a two-core machine has CPUs, and than the tight limits below leave room
-// for: each loop's reactor takes three descriptors.
+// More loops than a two-core machine has CPUs.
 constexpr int kLoops = 8;
 const std::string kLoopSetting = "CONFIG_SERVER_LOOPS=" + std::to_string(kLoops);
 
@@ -99,23 +99,29 @@ std::optional<Response> askUntilAnswered(std::uint16_t port, ServerProcess& serv
 const std::vector<std::string> kTightLimitSettings = {kLoopSetting,
                                                       "CONFIG_SERVER_STALL_REPORT_MS=0"};
 
-// The descriptors a quiet server with kLoops loops holds: what start-up needs.
-int startupDescriptors(const TempDir& dir) {
-  auto server = ServerProcess::onFreePort(dir.path(), {}, kTightLimitSettings);
-  return holdings::quiescent(server->pid()).descriptors;
+// The event loops a server runs: one epoll descriptor each.
+int reactorsOf(pid_t pid) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ignored;
+    count += std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:[eventpoll]";
+  }
+  return count;
 }
 
-// Under a limit a few descriptors above what start-up needs, a flood of connections
-// takes every descriptor; once the clients are gone, every loop serves again and the
-// server holds what it held before.
+// Under a limit with room for the eight loops (the loops may take half of what is free,
+// five descriptors each) and not much more, a flood of connections takes every
+// descriptor; once the clients are gone, every loop serves again and the server holds
+// what it held before.
 TEST(Accept, EveryLoopServesAgainOnceDescriptorsAreFree) {
-  constexpr int kRoom = 3;
-  constexpr int kFlood = 60;
+  constexpr int kLimit = 96;
+  constexpr int kFlood = 100;
   TempDir dir;
-  int limit = startupDescriptors(dir) + kRoom;
-  std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+  std::string nofile = "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit);
   auto server = ServerProcess::onFreePort(dir.path(), {}, kTightLimitSettings, {"prlimit", nofile});
   ASSERT_FALSE(server->wait(0)) << server->log();
+  EXPECT_EQ(reactorsOf(server->pid()), kLoops);
   holdings::Holdings baseline = holdings::quiescent(server->pid());
 
   {
@@ -141,26 +147,6 @@ TEST(Accept, EveryLoopServesAgainOnceDescriptorsAreFree) {
   EXPECT_EQ(now.descriptors, baseline.descriptors) << server->log();
   EXPECT_EQ(server->log().find("event loop"), std::string::npos) << server->log();
   EXPECT_FALSE(server->wait(0));
-}
-
-// A limit that leaves no room for every loop's reactor ends start-up with the loop named.
-TEST(Accept, StartUpFailsWhenEveryLoopCannotBeMade) {
-  constexpr int kLimit = 16;
-  TempDir dir;
-  std::uint16_t port = freePort();
-  std::string address = "127.0.0.1:" + std::to_string(port);
-  ServerProcess server(dir.path(), {"-addr", address}, kTightLimitSettings,
-                       {"prlimit", "--nofile=" + std::to_string(kLimit)});
-  std::optional<int> status = server.wait();
-  ASSERT_TRUE(status) << server.log();
-  EXPECT_EQ(*status, 1);
-  EXPECT_TRUE(std::regex_match(
-      server.log(),
-      std::regex("[0-9/]{10} [0-9:]{8} Config server starting on " + address +
-                 "\n[0-9/]{10} [0-9:]{8} http: cannot start event loop [0-7] of 8: too many "
-                 "open files\n")))
-      << server.log();
-  EXPECT_FALSE(canConnect(port));
 }
 
 // A server started with the usual soft limit of 1024 serves thousands of connections at
