@@ -335,7 +335,7 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
-  // The event loops it runs, each on a thread of its own once serve() is called.
+  // The number of event loops it runs.
   std::size_t loopCount() const;
   // The addresses the listening socket is bound to, as text without the port
   // ("127.0.0.1", "::1", "::" for every address).
