@@ -159,6 +159,7 @@ class StatusTest : public ::testing::Test {
 
   std::optional<Status> status() {
     Response r = request("GET", "/api/status");
+    lastStatusBody = r.body;
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
     return r.status == 200 ? parseStatus(r.body) : std::nullopt;
@@ -208,6 +209,7 @@ class StatusTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<ServerProcess> server;
   std::vector<std::unique_ptr<Process>> helpers;
+  std::string lastStatusBody;  // the body of the last reply that status() read
 };
 
 TEST_F(StatusTest, NoCompanion) {
@@ -219,8 +221,9 @@ TEST_F(StatusTest, NoCompanion) {
   std::optional<Status> seen = statusAsPgrepSees();
   ASSERT_TRUE(seen);
   if (seen->entries.empty()) {
-    // As pgrep saw it just before and after: nothing, in exactly these bytes.
-    EXPECT_EQ(request("GET", "/api/status").body, R"({"running":false,"processes":[]})");
+    // As pgrep saw it just before and after: nothing, in exactly these bytes. That reply
+    // itself, since another test's companion may appear right after it.
+    EXPECT_EQ(lastStatusBody, R"({"running":false,"processes":[]})");
   }
 }
 
@@ -239,7 +242,10 @@ TEST_F(StatusTest, StartedByTheServerAndByOthers) {
   ASSERT_NE(entry, nullptr) << "the started companion is not listed at once";
   EXPECT_TRUE(entry->ours);
   EXPECT_TRUE(first->running);
-  EXPECT_TRUE(entry->state == "sleeping" || entry->state == "running") << entry->state;
+  // The companion's shell waits in vfork, shown as disk sleep, while it starts each sleep.
+  EXPECT_TRUE(entry->state == "sleeping" || entry->state == "running" ||
+              entry->state == "disk-sleep")
+      << entry->state;
   EXPECT_EQ(entry->command, commandOf(started));
   EXPECT_EQ(entry->command, (std::vector<std::string>{"/bin/sh", dir / "bin/zolveran"}));
   EXPECT_GT(entry->resident, 0);
@@ -471,11 +477,18 @@ TEST_F(StatusTest, OtherMethods) {
     EXPECT_EQ(r.body, "Method not allowed\n") << method;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << method;
   }
+  // A reply of at most 2 KiB carries its length; other tests' companions can make the
+  // list longer, so the length is checked when the GETs around the HEAD agree on a short one.
+  constexpr std::size_t kWholeReplyLimit = 2048;
+  Response before = request("GET", "/api/status");
   Response head = request("HEAD", "/api/status");
+  Response after = request("GET", "/api/status");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("content-type"), "application/json");
-  EXPECT_FALSE(head.header("content-length").empty());
+  if (before.body == after.body && before.body.size() <= kWholeReplyLimit) {
+    EXPECT_EQ(head.header("content-length"), std::to_string(before.body.size()));
+  }
   // The query plays no part.
   EXPECT_EQ(request("GET", "/api/status?x=1").status, 200);
 }
