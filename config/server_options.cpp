@@ -38,8 +38,8 @@ constexpr std::size_t kProbeDescriptors = 2;
 constexpr std::size_t kDescriptorsPerLoop = kReactorDescriptors + kProbeDescriptors;
 // Opened by the server after the loops are chosen.
 constexpr std::size_t kListenerDescriptors = 1;
-// Open descriptors are looked for below this number only: beyond it, a few thousand
-// descriptors are free whatever is open above.
+// Open descriptors are counted below this number only, so that the count stays quick
+// under limits of a million; under such limits the loops fit anyway.
 constexpr int kCountedDescriptors = 4096;
 
 DescriptorRoom descriptorRoom() {
