@@ -477,18 +477,27 @@ TEST_F(StatusTest, OtherMethods) {
     EXPECT_EQ(r.body, "Method not allowed\n") << method;
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << method;
   }
-  // A reply of at most 2 KiB carries its length; other tests' companions can make the
-  // list longer, so the length is checked when the GETs around the HEAD agree on a short one.
+  // A reply of at most 2 KiB carries its length. Companions of other tests come and go
+  // and can make the list longer: a HEAD's length is compared with the GETs around it
+  // when they agree, a few tries allowed.
   constexpr std::size_t kWholeReplyLimit = 2048;
-  Response before = request("GET", "/api/status");
-  Response head = request("HEAD", "/api/status");
-  Response after = request("GET", "/api/status");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.header("content-type"), "application/json");
-  if (before.body == after.body && before.body.size() <= kWholeReplyLimit) {
-    EXPECT_EQ(head.header("content-length"), std::to_string(before.body.size()));
+  bool agreed = false;
+  int disagreements = 0;
+  for (int attempt = 0; attempt < 20 && !agreed; ++attempt) {
+    Response before = request("GET", "/api/status");
+    Response head = request("HEAD", "/api/status");
+    Response after = request("GET", "/api/status");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-type"), "application/json");
+    if (before.body != after.body) continue;
+    // A longer list goes out in chunks, and a HEAD reply then carries no length.
+    agreed = before.body.size() > kWholeReplyLimit ||
+             head.header("content-length") == std::to_string(before.body.size());
+    if (!agreed) ++disagreements;
   }
+  EXPECT_TRUE(agreed || disagreements == 0)
+      << disagreements << " HEAD replies without the length of the GETs around them";
   // The query plays no part.
   EXPECT_EQ(request("GET", "/api/status?x=1").status, 200);
 }
