@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,28 +57,8 @@ json::Budget& saveBudget() {
 SaveQueue& configSaves() {
   static SaveQueue* saves = new SaveQueue(
       [](const json::CanonicalText& document) { return SaveConfig(configPath, document); },
-      [](std::function<void()> writer) {
-        boost::asio::post(http::blockingPool(), std::move(writer));
-      });
+      http::blockingPool());
   return *saves;
-}
-
-// Saves `document` in its group; resumes on the caller's own loop once a write that
-// holds it or a newer document is durable, or has failed.
-auto saveInGroup(json::CanonicalText document) {
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(sys::Error)>(
-      [](auto handler, json::CanonicalText document) {
-        auto executor = boost::asio::get_associated_executor(handler);
-        // A completion handler moves only; the queue's callback must be copyable.
-        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        configSaves().save(std::move(document), [executor, waiting](const sys::Error& saved) {
-          boost::asio::post(executor, [waiting, saved] {
-            auto& handler = *waiting;
-            std::move(handler)(saved);
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::move(document));
 }
 
 boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer) {
@@ -138,8 +116,11 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
     co_await http::writeError(writer, 503, kOverBudget);
     co_return;
   }
-  sys::Error saved = co_await saveInGroup(std::move(document.value));
-  if (saved) co_await http::writeError(writer, 500, saved.text());
+  // Resumes once a write that holds this document or a newer one is durable, or has
+  // failed.
+  SaveQueue::Saved saved =
+      co_await configSaves().save(sys::handOver(document.value), boost::asio::use_awaitable);
+  if (*saved) co_await http::writeError(writer, 500, saved->text());
 }
 
 }  // namespace

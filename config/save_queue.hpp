@@ -7,58 +7,59 @@
 // it was; so does a writer that can't be started, and the next save tries again.
 #pragma once
 
+#include <concepts>
 #include <functional>
-#include <mutex>
-#include <vector>
+#include <memory>
+#include <utility>
 
+#include "platform/http/coalescer.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sys/sys.hpp"
 
 namespace config {
 
 class SaveQueue {
+  using Groups = http::Coalescer<json::CanonicalText, sys::Error>;
+
  public:
   // Makes a document durable; blocking. Runs on the writer's thread, one at a time.
   using Write = std::function<sys::Error(const json::CanonicalText& document)>;
-  // Runs `writer` on a thread that may block, never on the caller's. May throw when it
-  // can't (no thread, no memory): the writer then never runs.
-  using Start = std::function<void(std::function<void()> writer)>;
-  // Called once for each save, on the writer's thread, with the result of the write
-  // that holds its document or a newer one; when the writer could not be started, on
-  // the thread of the save that tried, with that failure. It should only hand the
-  // result on.
+  // Runs the writer on a thread that may block, never on the caller's. May throw when
+  // it can't (no thread, no memory): the writer then never runs.
+  using Start = Groups::Start;
+  // The result of the write that holds a save's document or a newer one, shared by
+  // every save of its group.
+  using Saved = Groups::Answer;
+  // Called once for each save, on the writer's thread, with that result; when the
+  // writer could not be started, on the thread of the save that tried, with that
+  // failure. It should only hand the result on.
   using Done = std::function<void(const sys::Error& saved)>;
 
   SaveQueue(Write write, Start start);
+  // Writes on `pool`.
+  SaveQueue(Write write, boost::asio::thread_pool& pool);
   SaveQueue(const SaveQueue&) = delete;
   SaveQueue& operator=(const SaveQueue&) = delete;
   // Only once every save has been answered.
   ~SaveQueue() = default;
 
-  // Queues `document` (held) behind the write in progress, or starts a write of it when
-  // there is none. A document it supersedes is dropped, and its memory given back,
-  // before this returns.
-  void save(json::CanonicalText document, Done done);
+  // Queues the document (held) behind the write in progress, or starts a write of it
+  // when there is none, and completes with Saved: a coroutine resumes on its own
+  // executor. A document it supersedes is dropped, and its memory given back, before
+  // this returns.
+  template <class Token>
+  auto save(sys::HandOver<json::CanonicalText> document, Token&& token) {
+    return groups_.join(document, std::forward<Token>(token));
+  }
+  // The same, answered through `done` (a Done).
+  template <std::invocable<const sys::Error&> Callback>
+  void save(json::CanonicalText document, Callback done) {
+    groups_.join(sys::handOver(document),
+                 [done = std::move(done)](const Saved& saved) mutable { done(*saved); });
+  }
 
  private:
-  enum class State { idle, writing };
-  // The saves that arrived since the write in progress began: only the newest
-  // document is kept, every save's Done is.
-  struct Group {
-    json::CanonicalText newest;
-    std::vector<Done> waiting;
-  };
-
-  // Starts the writer; when that fails, answers the group with the failure.
-  void startWriter();
-  // The writer: writes group after group until none is waiting.
-  void writeGroups();
-
-  const Write write_;
-  const Start start_;
-  std::mutex mutex_;
-  State state_ = State::idle;
-  Group next_;
+  Groups groups_;
 };
 
 }  // namespace config

@@ -3,12 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <charconv>
-#include <memory>
-#include <mutex>
 
+#include "platform/http/coalescer.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
 
@@ -17,9 +14,6 @@ namespace config {
 namespace {
 
 namespace asio = boost::asio;
-
-// The reply of one scan, shared by every request it serves.
-using Reply = std::shared_ptr<const sys::Result<std::string>>;
 
 void appendNumber(std::string& out, std::int64_t number) {
   char digits[24];
@@ -54,57 +48,12 @@ sys::Result<std::string> scanNow() {
 // start and stop answered before it was sent; while a scan runs, the requests that
 // arrive are gathered for the next. One scan at a time, on the blocking pool: a
 // thousand pages polling cost one scan after another, not a thousand.
-class ScanQueue {
- public:
-  template <class Token>
-  auto next(Token&& token) {
-    return asio::async_initiate<Token, void(Reply)>(
-        [this](auto handler) {
-          std::lock_guard<std::mutex> held(lock_);
-          asio::any_io_executor executor = asio::get_associated_executor(handler);
-          waiting_.push_back(Waiter{std::move(executor), std::move(handler)});
-          if (!scanning_) {
-            scanning_ = true;
-            asio::post(http::blockingPool(), [this] { runScans(); });
-          }
-        },
-        token);
-  }
+using Scans = http::Coalescer<http::NoInput, sys::Result<std::string>>;
 
- private:
-  // A request's coroutine, resumed on its own loop.
-  struct Waiter {
-    asio::any_io_executor executor;
-    asio::any_completion_handler<void(Reply)> resume;
-  };
-
-  void runScans() {
-    for (;;) {
-      std::vector<Waiter> batch;
-      {
-        std::lock_guard<std::mutex> held(lock_);
-        batch.swap(waiting_);
-        if (batch.empty()) {
-          scanning_ = false;
-          return;
-        }
-      }
-      Reply reply = std::make_shared<const sys::Result<std::string>>(scanNow());
-      for (Waiter& waiter : batch) {
-        asio::post(waiter.executor, [resume = std::move(waiter.resume), reply]() mutable {
-          std::move(resume)(reply);
-        });
-      }
-    }
-  }
-
-  std::mutex lock_;
-  bool scanning_ = false;
-  std::vector<Waiter> waiting_;
-};
-
-ScanQueue& scans() {
-  static ScanQueue* queue = new ScanQueue;  // pool threads may use it until the exit
+Scans& scans() {
+  // Pool threads may use it until the exit.
+  static Scans* queue = new Scans(
+      "scan", [](const http::NoInput&) { return scanNow(); }, http::blockingPool());
   return *queue;
 }
 
@@ -153,7 +102,7 @@ boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer,
     co_await http::writeError(writer, 405, "Method not allowed");
     co_return;
   }
-  Reply reply = co_await scans().next(asio::use_awaitable);
+  Scans::Answer reply = co_await scans().join(asio::use_awaitable);
   if (!reply->ok()) {
     co_await http::writeError(writer, 500, reply->error.text());
     co_return;
