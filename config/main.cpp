@@ -21,6 +21,7 @@
 #include "config/stop_signals.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "platform/probe/probe.hpp"
 #include "platform/process/process.hpp"
 #include "platform/sys/sys.hpp"
 
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   }
   http::Server& running = *server.value;
   serving = &running;  // a stop from here on drains it, even before the loops run
+  probe::Client::setSharedLoops(running.loopCount());
   // Connections that arrive from here on wait in the listener's queue until the loops run.
   process::notifyServiceManager("READY=1");
   sys::Error failure = running.serve();

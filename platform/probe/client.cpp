@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -200,17 +202,26 @@ struct Lane final : detail::Admission::Member, detail::Reactor::Owner, detail::H
       return;
     }
     api = &loaded.value;
-    std::unique_ptr<Engine> taken = takeEngine();
-    if (taken == nullptr) {
-      refusal = sys::Error("curl_multi_init failed");
-      api = nullptr;
-      return;
-    }
     {
       std::lock_guard<std::mutex> lock(client->mutex);
       client->live.push_back(this);
     }
+    (void)haveEngine();
+  }
+
+  // The loop's handle, made now if it has none: one that could not be made (no
+  // descriptors for its socket pair) is tried again at the next probe. The failure's
+  // text when there is still none.
+  std::string haveEngine() {
+    if (engine != nullptr) return "";
+    errno = 0;
+    std::unique_ptr<Engine> taken = takeEngine();
+    if (taken == nullptr) {
+      int cause = errno;
+      return "cannot make a curl handle" + (cause != 0 ? ": " + sys::errnoText(cause) : "");
+    }
     drive(std::move(taken));
+    return "";
   }
 
   // A spare handle, or a new one when there is none.
@@ -498,6 +509,10 @@ struct Lane final : detail::Admission::Member, detail::Reactor::Owner, detail::H
     Probe* raw = probe.get();
     raw->lane = this;
     probes.emplace(raw, std::move(probe));
+    if (std::string missing = haveEngine(); !missing.empty()) {
+      fail(*raw, detail::shown(*raw) + ": " + missing);
+      return;
+    }
     if (std::string failed = detail::parseFirst(*raw); !failed.empty()) {
       fail(*raw, std::move(failed));
       return;
@@ -720,9 +735,19 @@ Client::Client(Settings settings) : impl_(std::make_shared<Impl>(std::move(setti
 
 Client::~Client() = default;
 
+namespace {
+std::atomic<std::size_t> sharedLoops{0};
+}  // namespace
+
+void Client::setSharedLoops(std::size_t loops) { sharedLoops = loops; }
+
 Client& Client::shared() {
   // Never destroyed: probes may still be in flight while the process exits.
-  static Client* client = new Client(Settings::fromEnvironment());
+  static Client* client = [] {
+    Settings settings = Settings::fromEnvironment();
+    if (std::size_t loops = sharedLoops.load(); loops > 0) settings.loops = loops;
+    return new Client(std::move(settings));
+  }();
   return *client;
 }
 

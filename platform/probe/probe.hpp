@@ -236,6 +236,10 @@ class Client {
 
   // The process-wide client, created (and the environment read) at the first call.
   static Client& shared();
+  // The event loops the shared client makes a handle for at its first probe: those the
+  // server runs, which the open-file limit may make fewer than the CPUs. Call before the
+  // first probe; 0 keeps Settings::fromEnvironment's count.
+  static void setSharedLoops(std::size_t loops);
 
   // Starts a probe of `url` from `loop`; `done` runs on that loop, from a handler of its
   // own (never inside this call). Call it on the thread that runs `loop`, an io_context

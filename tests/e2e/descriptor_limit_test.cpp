@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "probe/fixture_server.hpp"
 #include "process/fake_programs.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -135,6 +136,47 @@ TEST(DescriptorLimitTest, ServesUnderALimitOf32WhateverTheLoopsAskedFor) {
       ASSERT_TRUE(answer) << "connection " << i << "\n" << server->log();
       EXPECT_EQ(answer->status, 500);
     }
+    expectRunning(*server);
+  }
+}
+
+// The descriptors the process holds now.
+int openDescriptors(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The probe makes its handles for the loops the server runs, not for those asked for:
+// under a limit of 32, pings are answered and leave most descriptors free.
+TEST(DescriptorLimitTest, PingsUnderALimitOf32UseTheLoopsThatRun) {
+  constexpr int kLimit = 32;
+  for (const std::string& loops : requestedLoops()) {
+    SCOPED_TRACE("CONFIG_SERVER_LOOPS=" + loops);
+    TempDir dir;
+    probe_testing::FixtureServer remote(probe_testing::always(
+        {probe_testing::reply("HTTP/1.1 200 OK"), probe_testing::Answer::Then::KeepAlive}));
+    auto server = ServerProcess::onFreePort(
+        dir.path(), {}, {"CONFIG_SERVER_LOOPS=" + loops, "HTTP_PROXY", "http_proxy"},
+        underLimit(kLimit));
+    ASSERT_TRUE(canConnect(server->port())) << server->log();
+    for (int i = 0; i < 4; ++i) {
+      RawClient client(server->port());
+      ASSERT_TRUE(client.send("GET /_ping?bind=" + remote.hostPort() +
+                              " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+      std::optional<Response> reply = client.readResponse();
+      ASSERT_TRUE(reply) << server->log();
+      EXPECT_EQ(reply->status, 200) << reply->body;
+    }
+    EXPECT_EQ(remote.connectionCount(), 1u);
+    // The standard streams, the listener, three per loop for its reactor and two for its
+    // curl handle, the pooled connection and a few the tests pass on: room is left.
+    // Handles made for every loop asked for would take all but one or two.
+    EXPECT_LE(openDescriptors(server->pid()), kLimit - 10) << server->log();
     expectRunning(*server);
   }
 }
