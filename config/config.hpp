@@ -21,20 +21,17 @@ sys::Result<std::string> LoadConfig(const std::string& path);
 // by renaming never make it wait.
 std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::string& path);
 
-// Writes `document` (null or an object) in the indented layout with a two-blank unit to
-// `path`. The new text goes to a temporary file in the same directory that is synced and
-// then renamed over the target, so a reader sees the old file or the new one whole and a
-// failure leaves the old one untouched. Saves are serialised against each other.
-// Blocking: call it off the loop threads.
-sys::Error SaveConfig(const std::string& path, const json::Value& document);
-// The same for a document read by json::CanonicalReader (held, and null or an object),
-// with the same bytes, errors and guarantees; its indented text goes to the file in
-// pieces as it is laid out, so it is never held whole.
+// Writes `document`, read by json::CanonicalReader (held, and null or an object), in
+// the indented layout with a two-blank unit to `path`, piece by piece as it is laid
+// out, so that it is never held whole. The file is replaced whole (sys::replaceFile): a
+// reader sees the old file or the new one whole and a failure leaves the old one
+// untouched; a file that can only be rewritten in place is rewritten while loads wait.
+// Saves are serialised against each other. Blocking: call it off the loop threads.
 sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document);
 
-// For a process about to end before its saves do: removes their temporary files, so
-// that each of them fails and leaves the old file whole, as a kill would, but nothing
-// behind. A save already renamed into place has no temporary file any more.
+// For a process about to end before its saves do: removes their temporary files
+// (sys::removeTempFilesInProgress), so that each of them fails and leaves the old file
+// whole, as a kill would, but nothing behind.
 void removeTempFilesOfSavesInProgress();
 
 // Removes the temporary files that saves to `path` left behind when the process was

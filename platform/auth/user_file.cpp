@@ -166,23 +166,16 @@ sys::Result<std::string> readUserFile(const std::string& path) {
     return result;
   }
   // Read to the end rather than to the size seen: the file may be rewritten meanwhile.
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = sys::readSome(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      result.error = sys::fileError("read", path, errno);
-      return result;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kUserFileLimit) {
-      result.error = sys::Error(path + ": larger than 1 MiB");
-      return result;
-    }
+  sys::Result<std::string> read = sys::readWhole(fd.get(), kUserFileLimit);
+  if (!read.ok()) {
+    result.error = sys::fileError("read", path, read.error);
+    return result;
   }
-  result.value = std::move(content);
-  return result;
+  if (read.value.size() > kUserFileLimit) {
+    result.error = sys::Error(path + ": larger than 1 MiB");
+    return result;
+  }
+  return read;
 }
 
 }  // namespace auth

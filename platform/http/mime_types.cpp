@@ -1,8 +1,6 @@
 // Content types by file name extension: the built-in table and the host's tables.
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "platform/http/files.hpp"
@@ -26,15 +24,9 @@ constexpr std::size_t kMaxTableSize = 16 << 20;
 std::optional<std::string> readTable(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = sys::readSome(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > kMaxTableSize) return std::nullopt;
-  }
+  sys::Result<std::string> read = sys::readWhole(fd.get(), kMaxTableSize);
+  if (!read.ok() || read.value.size() > kMaxTableSize) return std::nullopt;
+  return std::move(read.value);
 }
 
 template <class Function>

@@ -34,17 +34,10 @@ bool parseNumber(std::string_view text, std::uint64_t& value) {
 bool readAt(int dir, const char* name, std::size_t limit, std::string& out) {
   sys::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return false;
-  out.clear();
-  std::size_t piece = std::min(limit, kSmallFileLimit);
-  while (out.size() < limit) {
-    std::size_t at = out.size();
-    std::size_t want = std::min(piece, limit - at);
-    out.resize(at + want);
-    ssize_t n = sys::readSome(fd.get(), out.data() + at, want);
-    if (n < 0) return false;
-    out.resize(at + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
+  sys::Result<std::string> read = sys::readWhole(fd.get(), limit);
+  if (!read.ok()) return false;
+  out = std::move(read.value);
+  if (out.size() > limit) out.resize(limit);
   return true;
 }
 

@@ -18,11 +18,15 @@ std::string errnoText(int errorNumber) {
 }
 
 Error fileError(const char* operation, const std::string& path, int errorNumber) {
+  return fileError(operation, path, Error(errnoText(errorNumber)));
+}
+
+Error fileError(const char* operation, const std::string& path, const Error& cause) {
   std::string text = operation;
   text += ' ';
   text += path;
   text += ": ";
-  text += errnoText(errorNumber);
+  text += cause.text();
   return Error(std::move(text));
 }
 

@@ -1,7 +1,8 @@
 // Small operating-system helpers shared by every platform library: errors as values,
 // the system's error descriptions, an owning file descriptor, reads and writes that
-// survive signals and short transfers, and random names. kept_files.hpp adds files kept
-// open between uses, for the file server and the configuration file.
+// survive signals and short transfers, random names, files read whole and files
+// replaced whole. kept_files.hpp adds files kept open between uses, for the file server
+// and the configuration file.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,6 +49,8 @@ std::string errnoText(int errorNumber);
 
 // "op path: description", the form of every failed file operation.
 Error fileError(const char* operation, const std::string& path, int errorNumber);
+// The same for a cause given alone (by readWhole, writeAll): "op path: cause".
+Error fileError(const char* operation, const std::string& path, const Error& cause);
 
 // Whether `now` (a fresh stat of a path) is the very file `then` described, unchanged
 // since: the same inode, and the same status change time, which writing, truncating,
@@ -131,5 +136,80 @@ Error writeAll(int fd, std::string_view data);
 // blocks: the digits then mix the clock, the process id and a counter, which keeps them
 // distinct within the process but not unpredictable.
 std::string randomHex(std::size_t bytes);
+
+// ---- Whole files ----
+
+// Reads `fd` from its position to the end of the file, and stops early once more than
+// `limit` bytes are in: a value longer than `limit` (limit + 1 bytes) says the file is
+// longer. The error is the cause alone (the system's description of a failed read), for
+// the caller to put in context; the value is then empty.
+Result<std::string> readWhole(int fd, std::size_t limit = SIZE_MAX);
+// The same for a descriptor whose status is known. A regular file is read with pread
+// from offset 0 (a kept descriptor has no meaningful position). The size it reports is
+// only a hint, as the file may grow or report 0 (/proc); when it reports one, a short
+// read is the end.
+Result<std::string> readWhole(int fd, const struct stat& status, std::size_t limit = SIZE_MAX);
+
+// The directory part of `path`: "." for a bare name, "/" for a name in the root.
+std::string directoryOf(const std::string& path);
+
+// The file a path names once symbolic links are followed, so that a file replaced
+// through a link keeps the link. `exists` is false when nothing is there yet (also after
+// any other failure of lstat, which creating the file then reports); `status` is the
+// file's lstat.
+struct LinkTarget {
+  std::string path;  // a relative link target is taken from the link's own directory
+  bool exists = false;
+  struct stat status {};
+};
+// Follows at most 40 links, as the kernel does. A link's target is read whole however
+// long it is. A link that can't be read, a target of PATH_MAX bytes or more and a longer
+// chain fail as "open PATH: description" ("file name too long", "too many levels of
+// symbolic links"), naming `path` as given.
+Result<LinkTarget> followLinks(const std::string& path);
+
+// The file-creation mask as it is now, read from /proc without setting it, which would
+// race with files that other threads create meanwhile (only without /proc is it read by
+// setting it, once).
+mode_t currentUmask();
+
+// Best effort: syncs `directory`, which makes a rename in it durable.
+void syncDirectory(const std::string& directory);
+
+// Writes a file's new content to `fd`, open for writing at the start of an empty file.
+// Its errors are returned as they are, so they name the file themselves
+// (fileError("write", path, cause)). It may run twice for one replacement, the second
+// time in place after a rename the system refused, and must write the same again.
+using ContentWriter = std::function<Error(int fd)>;
+
+// Replaces the content of the file at `path` whole with what `write` writes; a
+// symbolic link stays a link and its target is replaced (followLinks). The new content
+// goes to a temporary file beside the target, 0600 while it is written, which is synced,
+// given the target's owner (where permitted) and permission bits (a new file's are 0644
+// less the file-creation mask), renamed over the target, and the directory synced: a
+// reader sees the old file or the new one whole, and a failure leaves the old one
+// untouched and no temporary file. Where a rename can't serve, the file is rewritten in
+// place (opened with truncation, then written), with `inPlace`, when given, held
+// exclusively meanwhile, so that readers holding it shared never see a half-written
+// file: a file mounted over (rename gives EBUSY), a directory that takes no new files
+// (EACCES, EPERM, EROFS), a target that is not a regular file. A directory at the path
+// fails with "open PATH: is a directory". Errors name `path` as given ("open PATH: ...",
+// "write PATH: ...", "close PATH: ..."). Replacements of one file must not overlap: the
+// caller serialises them. Blocking.
+Error replaceFile(const std::string& path, const ContentWriter& write,
+                  std::shared_mutex* inPlace = nullptr);
+
+// A replacement's temporary file is named tempNamePrefix(target) and kTempNameDigits
+// random lower-case hex digits, in directoryOf(target), `target` being the path with
+// links followed: ".config.json.tmp-0123456789abcdef" (the base name cut to 200 bytes,
+// within NAME_MAX). While its replacement runs, the file holds an exclusive flock (best
+// effort), so that a clean-up of files left by killed processes can tell a live one.
+inline constexpr std::size_t kTempNameDigits = 16;
+std::string tempNamePrefix(const std::string& target);
+
+// For a process about to end before its replacements do: removes their temporary files,
+// so that each of them fails and leaves the old file whole, as a kill would, but nothing
+// behind. A replacement already renamed into place has no temporary file any more.
+void removeTempFilesInProgress();
 
 }  // namespace sys
