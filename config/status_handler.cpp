@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "platform/http/coalescer.hpp"
 #include "platform/json/json.hpp"
@@ -14,18 +13,6 @@ namespace config {
 namespace {
 
 namespace asio = boost::asio;
-
-void appendNumber(std::string& out, std::int64_t number) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-  out.append(digits, end);
-}
-
-// Through the project's writer: quotes, controls and <>& escaped, and each byte that
-// begins no valid UTF-8 sequence as \ufffd, so that any command line gives valid JSON.
-void appendString(std::string& out, std::string_view text) {
-  (void)json::writeCompact(json::Value(text), out);  // only numbers can fail
-}
 
 sys::Result<std::string> scanNow() {
   sys::Result<std::string> reply;
@@ -67,32 +54,26 @@ std::string statusJson(const std::vector<procfs::Process>& processes,
                        const std::vector<pid_t>& ours, const StatusClock& clock) {
   bool running = std::any_of(processes.begin(), processes.end(),
                              [](const procfs::Process& p) { return p.state != 'Z'; });
-  std::string out =
-      running ? "{\"running\":true,\"processes\":[" : "{\"running\":false,\"processes\":[";
-  bool first = true;
+  std::string out;
+  json::StreamWriter body(out);
+  body.beginObject().key("running").boolean(running).key("processes").beginArray();
   for (const procfs::Process& p : processes) {
-    if (!first) out += ',';
-    first = false;
     procfs::StartTime start = procfs::startTime(clock.now, p.startTicks, clock.ticksPerSecond);
-    out += "{\"pid\":";
-    appendNumber(out, p.pid);
-    out += ",\"state\":\"";
-    out += procfs::stateName(p.state);
-    out += "\",\"started\":\"";
-    out += procfs::utcText(start.unixSeconds);
-    out += "\",\"uptime_seconds\":";
-    appendNumber(out, start.ageSeconds);
-    out += ",\"resident_bytes\":";
-    appendNumber(out, static_cast<std::int64_t>(p.residentPages) * clock.pageSize);
-    out += ",\"command\":[";
-    for (std::size_t i = 0; i < p.command.size(); ++i) {
-      if (i > 0) out += ',';
-      appendString(out, p.command[i]);
-    }
-    out += "],\"started_by_server\":";
-    out += std::binary_search(ours.begin(), ours.end(), p.pid) ? "true}" : "false}";
+    body.beginObject();
+    body.key("pid").integer(p.pid);
+    body.key("state").string(procfs::stateName(p.state));
+    body.key("started").string(procfs::utcText(start.unixSeconds));
+    body.key("uptime_seconds").integer(start.ageSeconds);
+    body.key("resident_bytes").integer(static_cast<std::int64_t>(p.residentPages) * clock.pageSize);
+    // Quotes, controls and <>& escaped, and each byte that begins no valid UTF-8
+    // sequence as \ufffd, so that any command line gives valid JSON.
+    body.key("command").beginArray();
+    for (const std::string& argument : p.command) body.string(argument);
+    body.endArray();
+    body.key("started_by_server").boolean(std::binary_search(ours.begin(), ours.end(), p.pid));
+    body.endObject();
   }
-  out += "]}";
+  body.endArray().endObject();
   return out;
 }
 

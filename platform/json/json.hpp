@@ -14,11 +14,12 @@
 // keeps that arena alive, so every value stays valid on its own.
 //
 // Writer: the compact layout, and the indented layout for a line prefix and an
-// indentation unit. Strings escape " \ and controls (\b \t \n \f \r, else \u00xx in
-// lower-case hex), < > & as \u003c \u003e \u0026, U+2028/U+2029, and \ufffd once for
-// each byte where no valid UTF-8 sequence begins. Numbers take the shortest digits that
-// read back the same; plain notation for 1e-6 <= |x| < 1e21, else d[.ddd]e±N; -0 is
-// "-0". A non-finite number fails the whole write.
+// indentation unit; StreamWriter writes a compact text whose shape the code gives.
+// Strings escape " \ and controls (\b \t \n \f \r, else \u00xx in lower-case hex),
+// < > & as \u003c \u003e \u0026, U+2028/U+2029, and \ufffd once for each byte where no
+// valid UTF-8 sequence begins. Numbers take the shortest digits that read back the
+// same; plain notation for 1e-6 <= |x| < 1e21, else d[.ddd]e±N; -0 is "-0". A
+// non-finite number fails the whole write.
 //
 // Reader: fed a body in pieces, stops at the end of the first complete value and never
 // looks past it. Standard JSON syntax, any value outermost; at most 10,000
@@ -57,6 +58,7 @@ using Object = std::vector<Member>;  // ascending byte order of keys, each key o
 namespace detail {
 
 class Releases;
+class TextBuffer;
 
 // Storage shared by the blocks of one document as the reader builds it, taken in
 // chunks: reading allocates rarely, and freeing the document frees a few chunks
@@ -370,6 +372,42 @@ inline std::span<const Member> Value::asObject() const {
 sys::Error writeCompact(const Value& value, std::string& out);
 sys::Error writeIndented(const Value& value, std::string& out, std::string_view prefix,
                          std::string_view indent);
+
+// Writes a compact text piece by piece, appended to `out`, for a reply whose shape the
+// code knows: strings and integers as the writer writes them, a comma between two
+// values. Members stand in the order they are written: keeping keys in the order wanted,
+// and closing what is opened, is the caller's part.
+//
+//   json::StreamWriter(out).beginObject().key("n").integer(1).endObject();  // {"n":1}
+class StreamWriter {
+ public:
+  explicit StreamWriter(std::string& out);
+  ~StreamWriter();
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  StreamWriter& beginObject();
+  StreamWriter& endObject();
+  StreamWriter& beginArray();
+  StreamWriter& endArray();
+  StreamWriter& key(std::string_view name);
+  StreamWriter& string(std::string_view text);
+  StreamWriter& integer(std::int64_t number);
+  StreamWriter& boolean(bool value);
+
+ private:
+  // A comma when a value or a member comes after another.
+  void separate();
+  StreamWriter& open(char bracket);
+  StreamWriter& close(char bracket);
+  // Appends what `write` puts into the scratch text.
+  template <class Write>
+  void append(Write write);
+
+  std::string& out_;
+  std::unique_ptr<detail::TextBuffer> scratch_;  // reused for every escaped piece
+  bool afterValue_ = false;
+};
 
 // Reads the first JSON value of a body fed in pieces.
 //

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -478,6 +479,69 @@ void formatNumber(double x, TextBuffer& out) { appendNumber(x, out); }
 std::size_t escapedSize(std::string_view text) { return stringLength(text); }
 
 }  // namespace detail
+
+StreamWriter::StreamWriter(std::string& out)
+    : out_(out), scratch_(std::make_unique<detail::TextBuffer>()) {}
+
+StreamWriter::~StreamWriter() = default;
+
+void StreamWriter::separate() {
+  if (afterValue_) out_ += ',';
+}
+
+template <class Write>
+void StreamWriter::append(Write write) {
+  scratch_->truncate(0);
+  write(*scratch_);
+  out_.append(scratch_->data(), scratch_->size());
+}
+
+StreamWriter& StreamWriter::open(char bracket) {
+  separate();
+  out_ += bracket;
+  afterValue_ = false;
+  return *this;
+}
+
+StreamWriter& StreamWriter::close(char bracket) {
+  out_ += bracket;
+  afterValue_ = true;
+  return *this;
+}
+
+StreamWriter& StreamWriter::beginObject() { return open('{'); }
+StreamWriter& StreamWriter::endObject() { return close('}'); }
+StreamWriter& StreamWriter::beginArray() { return open('['); }
+StreamWriter& StreamWriter::endArray() { return close(']'); }
+
+StreamWriter& StreamWriter::key(std::string_view name) {
+  separate();
+  append([name](detail::TextBuffer& text) { appendString(name, text); });
+  out_ += ':';
+  afterValue_ = false;
+  return *this;
+}
+
+StreamWriter& StreamWriter::string(std::string_view text) {
+  separate();
+  append([text](detail::TextBuffer& scratch) { appendString(text, scratch); });
+  afterValue_ = true;
+  return *this;
+}
+
+StreamWriter& StreamWriter::integer(std::int64_t number) {
+  separate();
+  append([number](detail::TextBuffer& text) { appendInteger(number, text); });
+  afterValue_ = true;
+  return *this;
+}
+
+StreamWriter& StreamWriter::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  afterValue_ = true;
+  return *this;
+}
 
 sys::Error writeCompact(const Value& value, std::string& out) {
   return Writer(out, nullptr).write(value);

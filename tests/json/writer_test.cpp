@@ -164,6 +164,67 @@ TEST(JsonWriter, StringsEscapeByTheTable) {
   }
 }
 
+// Strings and keys of a streamed text are escaped as the writer escapes them.
+TEST(JsonStreamWriter, StringsAndKeysEscapeByTheTable) {
+  for (const StringCase& c : kStringCases) {
+    std::string quoted = "\"" + std::string(c.written) + "\"";
+    std::string out;
+    json::StreamWriter(out).beginObject().key(c.input).string(c.input).endObject();
+    EXPECT_EQ(out, "{" + quoted + ":" + quoted + "}")
+        << testing::PrintToString(std::string(c.input));
+  }
+  std::string input(5000, 'a');
+  input[2500] = '<';
+  std::string out;
+  json::StreamWriter(out).string(input);
+  EXPECT_EQ(out, compact(str(input)));
+}
+
+// Commas fall between values and members at every depth, never after an opening
+// bracket; members stand in the order written; the text is appended to what `out` held.
+TEST(JsonStreamWriter, ShapesMatchExactBytes) {
+  struct Case {
+    const char* name;
+    void (*write)(json::StreamWriter&);
+    std::string_view text;
+  } cases[] = {
+      {"empty object", [](json::StreamWriter& w) { w.beginObject().endObject(); }, "{}"},
+      {"empty array", [](json::StreamWriter& w) { w.beginArray().endArray(); }, "[]"},
+      {"members in the order written",
+       [](json::StreamWriter& w) {
+         w.beginObject().key("z").integer(1).key("a").boolean(false).endObject();
+       },
+       R"({"z":1,"a":false})"},
+      {"containers after values and values after containers",
+       [](json::StreamWriter& w) {
+         w.beginArray().integer(1).beginObject().key("b").boolean(true).endObject();
+         w.beginArray().endArray().beginArray().string("x").string("y").endArray();
+         w.integer(2).endArray();
+       },
+       R"([1,{"b":true},[],["x","y"],2])"},
+      {"members holding containers",
+       [](json::StreamWriter& w) {
+         w.beginObject().key("a").beginArray().endArray().key("b").beginObject();
+         w.key("c").beginObject().endObject().endObject().key("d").integer(0).endObject();
+       },
+       R"({"a":[],"b":{"c":{}},"d":0})"},
+      {"integers at their edges",
+       [](json::StreamWriter& w) {
+         w.beginArray().integer(std::numeric_limits<std::int64_t>::min()).integer(-1);
+         w.integer(0).integer(std::numeric_limits<std::int64_t>::max()).endArray();
+       },
+       "[-9223372036854775808,-1,0,9223372036854775807]"},
+      {"a scalar alone", [](json::StreamWriter& w) { w.boolean(true); }, "true"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "head:";
+    json::StreamWriter writer(out);
+    c.write(writer);
+    EXPECT_EQ(out, "head:" + std::string(c.text)) << c.name;
+    EXPECT_TRUE(json::read(c.text).ok()) << c.name;
+  }
+}
+
 TEST(JsonWriter, LongStringsKeepRunsAroundEscapes) {
   std::string input(5000, 'a');
   input[0] = '<';
