@@ -129,10 +129,8 @@ boost::asio::awaitable<void> handleConfig(http::ResponseWriter& writer,
                                           const http::Request& request) {
   if (request.method == "GET") {
     co_await replyWithStoredConfig(writer);
-  } else if (request.method == "POST") {
+  } else {  // POST: the route answers no other method
     co_await replaceConfig(writer, request);
-  } else {
-    co_await http::writeError(writer, 405, "Method not allowed");
   }
 }
 

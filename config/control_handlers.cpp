@@ -38,12 +38,7 @@ boost::asio::awaitable<void> stop(http::ResponseWriter& writer, const http::Requ
   }
 }
 
-boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer,
-                                           const http::Request& request) {
-  if (request.method != "POST") {
-    co_await http::writeError(writer, 405, "Method not allowed");
-    co_return;
-  }
+boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer, const http::Request&) {
   // Nothing is stopped first: a running companion keeps running beside the new one.
   std::string name = originalApp;
   std::vector<std::string> args;

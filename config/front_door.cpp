@@ -12,9 +12,10 @@ boost::asio::awaitable<void> admitAndRoute(const http::Router& router, const Req
     co_return;
   }
   if (signIn != nullptr && !co_await signIn->admit(w, r)) co_return;
-  // Matched once: the route the cross-origin check judges is the one that is served.
+  // Matched once: the route whose guard the cross-origin check reads is the one that is
+  // served, and the check comes before the router's 405.
   http::Router::Match route = router.match(r);
-  if (auto refusal = guard.checkOrigin(r, route.pattern())) {
+  if (auto refusal = guard.checkOrigin(r, route.guard())) {
     co_await http::writeError(w, refusal->status, refusal->message);
     co_return;
   }

@@ -53,14 +53,21 @@ int main(int argc, char** argv) {
     server->drain(config::stopBound());
   });
 
+  // Each route with the methods it answers (none named: every one) and its cross-origin
+  // guard (by default on every method but GET, HEAD and OPTIONS).
+  using http::Guard;
   http::Router router;
-  router.handle("/api/config", config::handleConfig);
-  router.handle("/api/restart", config::handleRestart);
-  router.handle("/api/start", config::start);
-  router.handle("/api/status", config::handleStatus);
-  router.handle("/api/stop", config::stop);
-  router.handle("/_ping", config::handlePing);
-  router.handle("/", config::serveStatic);
+  router.handle(
+      {.path = "/api/config", .methods = {"GET", "POST"}, .guard = Guard::ExceptGetAndHead},
+      config::handleConfig);
+  router.handle({.path = "/api/restart", .methods = {"POST"}, .guard = Guard::EveryMethod},
+                config::handleRestart);
+  router.handle({.path = "/api/start", .guard = Guard::EveryMethod}, config::start);
+  router.handle({.path = "/api/status", .methods = {"GET", "HEAD"}}, config::handleStatus);
+  router.handle({.path = "/api/stop", .guard = Guard::EveryMethod}, config::stop);
+  router.handle({.path = "/_ping", .methods = {"GET"}, .guard = Guard::EveryMethod},
+                config::handlePing);
+  router.handle({.path = "/", .guard = Guard::Off}, config::serveStatic);
 
   config::RequestGuard guard(std::move(line.trustedOrigins), std::move(line.allowedHosts));
 

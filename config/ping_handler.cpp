@@ -26,10 +26,6 @@ std::string pingMessageReport(std::string_view message) {
 
 boost::asio::awaitable<void> handlePing(http::ResponseWriter& writer,
                                         const http::Request& request) {
-  if (request.method != "GET") {
-    co_await http::writeError(writer, 405, "Method not allowed");
-    co_return;
-  }
   std::string bind = http::queryValue(request.rawQuery, "bind");
   if (bind.empty()) {
     co_await http::writeError(writer, 400, "bind address is required");

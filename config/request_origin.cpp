@@ -164,12 +164,6 @@ bool fromAnotherOrigin(const FetchFields& fields, std::span<const Origin> truste
   return !host || !sameAuthority(*origin, *host);
 }
 
-bool guardedRoute(std::string_view route, std::string_view method) {
-  if (route == "/api/config") return method != "GET" && method != "HEAD";
-  return route == "/api/start" || route == "/api/stop" || route == "/api/restart" ||
-         route == "/_ping";
-}
-
 sys::Result<std::vector<Origin>> parseTrustedOrigins(std::string_view list) {
   sys::Result<std::vector<Origin>> result;
   result.error = forEachEntry(list, [&](std::string_view entry) {
@@ -223,8 +217,8 @@ std::optional<Refusal> RequestGuard::checkHost(const http::Request& request) con
 }
 
 std::optional<Refusal> RequestGuard::checkOrigin(const http::Request& request,
-                                                 std::string_view route) const {
-  if (!guardedRoute(route, request.method)) return std::nullopt;
+                                                 http::Guard guard) const {
+  if (!http::guards(guard, request.method)) return std::nullopt;
   FetchFields fields{.siteCount = request.fieldCount("Sec-Fetch-Site"),
                      .site = request.header("Sec-Fetch-Site"),
                      .originCount = request.fieldCount("Origin"),

@@ -5,9 +5,10 @@
 // on another name that resolves to 127.0.0.1 (DNS rebinding) names itself in Host and
 // is turned away with 421 before anything is read or changed.
 //
-// Cross-origin check: a browser request from another origin to an endpoint that changes
-// state or reaches out is refused with 403 before its handler runs. Requests with
-// neither Sec-Fetch-Site nor Origin (curl, scripts) are not from a browser and pass.
+// Cross-origin check: a browser request from another origin is refused with 403 before
+// its handler runs, for the methods its route's guard covers (the route table says
+// which). Requests with neither Sec-Fetch-Site nor Origin (curl, scripts) are not from a
+// browser and pass.
 #pragma once
 
 #include <cstddef>
@@ -70,11 +71,6 @@ struct FetchFields {
 // repeated, is from another origin.
 bool fromAnotherOrigin(const FetchFields& fields, std::span<const Origin> trusted);
 
-// Whether the cross-origin check applies to a request for this route of the router
-// with this method: changing the configuration, every method of start, stop and
-// restart (they answer every method), and every ping.
-bool guardedRoute(std::string_view route, std::string_view method);
-
 // The comma-separated option values; spaces around an entry are dropped, an empty
 // value is an empty list, an empty entry or a malformed one is an error whose text
 // names the entry.
@@ -99,8 +95,8 @@ class RequestGuard {
 
   // nullopt when the request may go on.
   std::optional<Refusal> checkHost(const http::Request& request) const;
-  // `route` is the pattern of the router's match for the request.
-  std::optional<Refusal> checkOrigin(const http::Request& request, std::string_view route) const;
+  // `guard` is that of the router's match for the request: which methods are checked.
+  std::optional<Refusal> checkOrigin(const http::Request& request, http::Guard guard) const;
 
  private:
   enum class HostCheck { Off, On };

@@ -77,12 +77,7 @@ std::string statusJson(const std::vector<procfs::Process>& processes,
   return out;
 }
 
-boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer,
-                                          const http::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") {
-    co_await http::writeError(writer, 405, "Method not allowed");
-    co_return;
-  }
+boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer, const http::Request&) {
   Scans::Answer reply = co_await scans().join(asio::use_awaitable);
   if (!reply->ok()) {
     co_await http::writeError(writer, 500, reply->error.text());

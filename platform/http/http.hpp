@@ -246,38 +246,62 @@ std::string httpDate(std::int64_t unixSeconds);
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, const Request&)>;
 
+// Which requests to a route the cross-origin check in front of the router looks at. The
+// router only keeps it in the route's entry, for that check to read.
+enum class Guard {
+  UnsafeMethods,     // every method but GET, HEAD and OPTIONS: the default
+  ExceptGetAndHead,  // every method but GET and HEAD
+  EveryMethod,       // reads too: for a route that acts whatever the method
+  Off,               // none: for what any page may load
+};
+
+// Whether `guard` covers a request of `method`; methods compare exactly, case included.
+bool guards(Guard guard, std::string_view method);
+
+// One entry of the route table: the route's whole policy, beside its handler.
+struct Route {
+  std::string path;                    // an exact path, or "/" for every path no entry has
+  std::vector<std::string> methods{};  // the methods it answers, exactly; empty: every one
+  Guard guard = Guard::UnsafeMethods;
+};
+
 // The path router: exact paths, plus "/" for everything else.
 //
 // A non-canonical path (runs of slashes, "." or ".." segments) is redirected with 301
 // to its cleaned form, query kept. Otherwise the path is split into percent-decoded
-// segments and compared exactly, case included, with those of the exact patterns.
+// segments and compared exactly, case included, with those of the exact paths. A method
+// the matched route does not answer gets the error reply 405 "Method not allowed".
 class Router {
  private:
-  struct Route {
-    std::string pattern;
+  struct Entry {
+    Route route;
     std::vector<std::string> segments;
     Handler handler;
   };
 
  public:
   // Where one request goes, found once: redirected, to a route, to the catch-all, or to
-  // the router's own 404. Checks in front of the router decide by its pattern and then
+  // the router's own 404. Checks in front of the router decide by its guard and then
   // serve the same match, so that no spelling of a path reaches a handler unchecked.
   class Match {
    public:
-    // The pattern whose handler serve() runs: an exact pattern, or "/" for the
+    // The path of the entry whose handler serve() runs: an exact path, or "/" for the
     // catch-all; "" when it redirects or answers 404 itself.
-    std::string_view pattern() const { return pattern_; }
+    std::string_view pattern() const;
+    // That entry's guard; Off when the router answers itself, since then no handler runs.
+    Guard guard() const;
 
    private:
     friend class Router;
-    enum class Kind { Redirect, Route, Fallback, NotFound };
+    enum class Kind { Redirect, Routed, NotFound };
     Kind kind_ = Kind::NotFound;
-    const Route* route_ = nullptr;
-    std::string_view pattern_;
+    const Entry* entry_ = nullptr;
   };
 
-  void handle(std::string_view pattern, Handler handler);  // "/" is the catch-all
+  // {.path = "/api/restart", .methods = {"POST"}, .guard = Guard::EveryMethod}
+  void handle(Route route, Handler handler);
+  // Every method, the default guard.
+  void handle(std::string_view path, Handler handler);
   Match match(const Request& request) const;
   // Runs what `found`, this router's match() for `request`, says.
   asio::awaitable<void> serve(ResponseWriter& writer, const Request& request,
@@ -285,8 +309,8 @@ class Router {
   asio::awaitable<void> serve(ResponseWriter& writer, const Request& request) const;
 
  private:
-  std::vector<Route> routes_;
-  Handler fallback_;
+  std::vector<Entry> entries_;
+  Entry fallback_;  // its handler empty until "/" is given
 };
 
 // Path helpers of the router, exposed for tests and the file server.

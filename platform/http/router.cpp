@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/http/files.hpp"
 #include "platform/http/http.hpp"
 
@@ -49,18 +51,47 @@ bool sameSegments(std::string_view path, const std::vector<std::string>& segment
   return start == path.size() + 1;
 }
 
+bool answers(const Route& route, std::string_view method) {
+  return route.methods.empty() ||
+         std::find(route.methods.begin(), route.methods.end(), method) != route.methods.end();
+}
+
 }  // namespace
 
-void Router::handle(std::string_view pattern, Handler handler) {
-  if (pattern == "/") {
-    fallback_ = std::move(handler);
+bool guards(Guard guard, std::string_view method) {
+  switch (guard) {
+    case Guard::UnsafeMethods:
+      return method != "GET" && method != "HEAD" && method != "OPTIONS";
+    case Guard::ExceptGetAndHead:
+      return method != "GET" && method != "HEAD";
+    case Guard::EveryMethod:
+      return true;
+    case Guard::Off:
+      return false;
+  }
+  return true;
+}
+
+std::string_view Router::Match::pattern() const {
+  return kind_ == Kind::Routed ? std::string_view(entry_->route.path) : std::string_view();
+}
+
+Guard Router::Match::guard() const {
+  return kind_ == Kind::Routed ? entry_->route.guard : Guard::Off;
+}
+
+void Router::handle(Route route, Handler handler) {
+  Entry entry{.route = std::move(route), .segments = {}, .handler = std::move(handler)};
+  if (entry.route.path == "/") {
+    fallback_ = std::move(entry);
     return;
   }
-  Route route;
-  route.pattern = pattern;
-  decodeSegments(pattern, route.segments);
-  route.handler = std::move(handler);
-  routes_.push_back(std::move(route));
+  decodeSegments(entry.route.path, entry.segments);
+  entries_.push_back(std::move(entry));
+}
+
+void Router::handle(std::string_view path, Handler handler) {
+  handle(Route{.path = std::string(path)}, std::move(handler));
 }
 
 Router::Match Router::match(const Request& request) const {
@@ -71,25 +102,21 @@ Router::Match Router::match(const Request& request) const {
     found.kind_ = Match::Kind::Redirect;
     return found;
   }
-  auto matched = [&found](const Route& route) {
-    found.kind_ = Match::Kind::Route;
-    found.route_ = &route;
-    found.pattern_ = route.pattern;
+  auto matched = [&found](const Entry& entry) {
+    found.kind_ = Match::Kind::Routed;
+    found.entry_ = &entry;
     return found;
   };
   if (request.path.find('%') == std::string_view::npos) {
-    for (const Route& route : routes_) {
-      if (sameSegments(request.path, route.segments)) return matched(route);
+    for (const Entry& entry : entries_) {
+      if (sameSegments(request.path, entry.segments)) return matched(entry);
     }
   } else if (std::vector<std::string> segments; decodeSegments(request.path, segments)) {
-    for (const Route& route : routes_) {
-      if (route.segments == segments) return matched(route);
+    for (const Entry& entry : entries_) {
+      if (entry.segments == segments) return matched(entry);
     }
   }
-  if (fallback_) {
-    found.kind_ = Match::Kind::Fallback;
-    found.pattern_ = "/";
-  }
+  if (fallback_.handler) return matched(fallback_);
   return found;
 }
 
@@ -99,11 +126,12 @@ asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& reque
     case Match::Kind::Redirect:
       co_await redirectToCanonical(writer, request, cleanPath(request.path));
       break;
-    case Match::Kind::Route:
-      co_await found.route_->handler(writer, request);
-      break;
-    case Match::Kind::Fallback:
-      co_await fallback_(writer, request);
+    case Match::Kind::Routed:
+      if (answers(found.entry_->route, request.method)) {
+        co_await found.entry_->handler(writer, request);
+      } else {
+        co_await writeError(writer, 405, "Method not allowed");
+      }
       break;
     case Match::Kind::NotFound:
       co_await notFound(writer, request);

@@ -1,5 +1,6 @@
 // The edge checks' decisions: Host parsing, origins, the cross-origin table, the
-// option lists and the listener's loopback test.
+// option lists and the listener's loopback test. Which routes and methods are checked
+// is the route table's, tested against the real binary (route_policy_test.cpp).
 #include "config/request_origin.hpp"
 
 #include <arpa/inet.h>
@@ -193,19 +194,6 @@ TEST(CrossOrigin, DecisionTable) {
   // Nothing is trusted without a list.
   FetchFields dashboard{1, "cross-site", 1, "https://dash.example", "127.0.0.1:45524"};
   EXPECT_TRUE(config::fromAnotherOrigin(dashboard, {}));
-}
-
-TEST(CrossOrigin, GuardedRoutesAndMethods) {
-  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "get"}) {
-    std::string m = method;
-    EXPECT_EQ(config::guardedRoute("/api/config", m), m != "GET" && m != "HEAD") << m;
-    for (const char* route : {"/api/start", "/api/stop", "/api/restart", "/_ping"}) {
-      EXPECT_TRUE(config::guardedRoute(route, m)) << route << " " << m;
-    }
-    for (const char* route : {"/", "", "/api/status"}) {
-      EXPECT_FALSE(config::guardedRoute(route, m)) << route << " " << m;
-    }
-  }
 }
 
 TEST(OptionLists, TrustedOrigins) {

@@ -181,6 +181,101 @@ TEST_F(RouterTest, ConnectIsNeverRedirected) {
   EXPECT_EQ(r.body, "static CONNECT ");
 }
 
+// The route table answers 405 for a method its entry doesn't name, before any handler
+// runs; an entry that names none answers every method. Methods compare exactly.
+TEST(RouterMethods, AnEntryAnswersItsMethodsAndTheRouter405sTheRest) {
+  http::Router router;
+  router.handle({.path = "/two", .methods = {"GET", "POST"}}, named("two"));
+  router.handle({.path = "/any"}, named("any"));
+  router.handle({.path = "/", .methods = {"GET"}}, named("static"));
+  InProcessServer server(
+      [&router](http::ResponseWriter& w, const http::Request& r) { return router.serve(w, r); });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* reached;  // the handler's body, or nullptr for the router's 405
+  } cases[] = {
+      {"GET", "/two", "two GET "},     {"POST", "/two?x", "two POST x"},
+      {"PUT", "/two", nullptr},        {"get", "/two", nullptr},
+      {"POSTX", "/two", nullptr},      {"OPTIONS", "/tw%6f", nullptr},
+      {"BREW", "/any", "any BREW "},   {"get", "/any", "any get "},
+      {"GET", "/else", "static GET "}, {"DELETE", "/else", nullptr},
+      {"POST", "/two//", nullptr},  // cleaned first: the redirect doesn't depend on the method
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    client.send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    if (c.reached) {
+      EXPECT_EQ(r->status, 200) << c.method << " " << c.target;
+      EXPECT_EQ(r->body, c.reached) << c.method << " " << c.target;
+    } else if (std::string(c.target).ends_with("//")) {
+      EXPECT_EQ(r->status, 301) << c.target;
+    } else {
+      EXPECT_EQ(r->statusLine, "HTTP/1.1 405 Method Not Allowed") << c.method << " " << c.target;
+      EXPECT_EQ(r->body, "Method not allowed\n") << c.method << " " << c.target;
+      EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+      EXPECT_EQ(r->header("content-length"), "19");
+    }
+  }
+}
+
+// What the checks in front of the router read from a match: the matched entry's guard,
+// the default for an entry that names none, and Off where the router answers itself.
+TEST(RouterMethods, MatchCarriesTheEntrysGuard) {
+  using http::Guard;
+  http::Router router;
+  router.handle({.path = "/every", .guard = Guard::EveryMethod}, named("every"));
+  router.handle({.path = "/default"}, named("default"));
+  router.handle("/plain", named("plain"));
+  http::Router withCatchAll = router;
+  withCatchAll.handle({.path = "/", .guard = Guard::ExceptGetAndHead}, named("static"));
+  struct Case {
+    const http::Router* router;
+    const char* path;
+    Guard guard;
+  } cases[] = {
+      {&router, "/every", Guard::EveryMethod},
+      {&router, "/ev%65ry", Guard::EveryMethod},
+      {&router, "/default", Guard::UnsafeMethods},
+      {&router, "/plain", Guard::UnsafeMethods},
+      {&router, "/every//", Guard::Off},
+      {&router, "/nothing", Guard::Off},
+      {&withCatchAll, "/nothing", Guard::ExceptGetAndHead},
+      {&withCatchAll, "/x/..", Guard::Off},
+      {&withCatchAll, "/every", Guard::EveryMethod},
+  };
+  for (const Case& c : cases) {
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = c.path;
+    EXPECT_EQ(c.router->match(request).guard(), c.guard) << c.path;
+  }
+}
+
+// Which methods each guard covers.
+TEST(RouterMethods, GuardsCoverTheirMethods) {
+  using http::Guard;
+  const char* methods[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "DELETE", "PATCH", "get"};
+  struct Case {
+    Guard guard;
+    const char* covered;  // one letter a method, in the order above: y or n
+  } cases[] = {
+      {Guard::UnsafeMethods, "nnnyyyyy"},
+      {Guard::ExceptGetAndHead, "nnyyyyyy"},
+      {Guard::EveryMethod, "yyyyyyyy"},
+      {Guard::Off, "nnnnnnnn"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < std::size(methods); ++i) {
+      EXPECT_EQ(http::guards(c.guard, methods[i]), c.covered[i] == 'y')
+          << static_cast<int>(c.guard) << " " << methods[i];
+    }
+  }
+}
+
 TEST(RouterWithoutCatchAll, AnswersNotFound) {
   http::Router router;
   InProcessServer server(
