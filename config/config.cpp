@@ -29,28 +29,34 @@ std::shared_mutex inPlaceMutex;
 // The file stays open between loads, one descriptor for the whole process: the load
 // is then a stat and a pread instead of open, fstat, read and close, and reads what
 // opening the file anew would (sys::KeptFiles). Opened blocking, as a fresh open would.
+// What is opened is the path with links followed by sys::followLinks, so a link that
+// appears there meanwhile fails instead of being followed past its rule.
 sys::KeptFiles& keptConfig() {
   static sys::KeptFiles* files =
       new sys::KeptFiles({.limit = 1,
                           .idleLimit = sys::KeptFiles::Clock::duration::max(),
-                          .openFlags = O_RDONLY | O_CLOEXEC});
+                          .openFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC});
   return *files;
 }
 
 sys::Result<std::string> readFile(const std::string& path) {
+  // Links are followed by the rule a save follows them by: none that another user put
+  // in a shared sticky directory.
+  sys::Result<sys::LinkTarget> target = sys::followLinks(path);
+  if (!target.ok()) return {.error = target.error};
   sys::KeptFiles& kept = keptConfig();
   sys::Error readError;
   // A kept descriptor that fails to read is let go and the file opened anew, which
   // reports the error as it stands.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    sys::OpenResult file = kept.open(path);
+    sys::OpenResult file = kept.open(target.value.path);
     if (file.error) {
       kept.clear();  // a file that is gone is not held on to
       return {.error = sys::fileError("open", path, file.error)};
     }
     sys::Result<std::string> read = sys::readWhole(file.fd(), file.info);
     if (read.ok()) return read;
-    kept.forget(path);
+    kept.forget(target.value.path);
     readError = sys::fileError("read", path, read.error);
   }
   return {.error = readError};

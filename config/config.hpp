@@ -12,7 +12,9 @@
 namespace config {
 
 // Reads the whole file at `path` (as configured, relative to the working directory).
-// Errors read "open PATH: no such file or directory", "read PATH: is a directory".
+// Errors read "open PATH: no such file or directory", "read PATH: is a directory". Links
+// are followed as a save follows them (sys::followLinks): a link that another user put
+// in a shared sticky directory fails with "open PATH: permission denied".
 // Blocking: may wait for an in-place save in progress; call it off the loop threads.
 sys::Result<std::string> LoadConfig(const std::string& path);
 
@@ -26,6 +28,10 @@ std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::s
 // out, so that it is never held whole. The file is replaced whole (sys::replaceFile): a
 // reader sees the old file or the new one whole and a failure leaves the old one
 // untouched; a file that can only be rewritten in place is rewritten while loads wait.
+// What a plain open for writing would refuse is refused, with its error and nothing
+// touched: a file this user may not write ("open PATH: permission denied", so a chmod
+// 444 freezes the file for a server that is not root), a read-only file system, a link
+// of another user in a shared sticky directory.
 // Saves are serialised against each other. Blocking: call it off the loop threads.
 sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document);
 

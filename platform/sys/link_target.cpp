@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,19 @@ int readLinkTarget(const std::string& path, std::string& target) {
   }
 }
 
+// The kernel's fs.protected_symlinks rule, kept whatever the sysctl says, so that a save
+// or a load through a link goes where a plain open could: in a sticky directory that
+// others may write, a link is followed only when it belongs to this user or to the
+// directory's owner. `link` is the link's lstat. Returns 0, or errno of the refusal.
+int mayFollow(const std::string& path, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return 0;
+  struct stat directory {};
+  if (::stat(directoryOf(path).c_str(), &directory) != 0) return errno;
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((directory.st_mode & kShared) != kShared || directory.st_uid == link.st_uid) return 0;
+  return EACCES;
+}
+
 }  // namespace
 
 Result<LinkTarget> followLinks(const std::string& path) {
@@ -47,7 +61,9 @@ Result<LinkTarget> followLinks(const std::string& path) {
       return result;
     }
     std::string next;
-    if (int linkError = readLinkTarget(target.path, next)) {
+    int linkError = mayFollow(target.path, target.status);
+    if (linkError == 0) linkError = readLinkTarget(target.path, next);
+    if (linkError != 0) {
       result.error = fileError("open", path, linkError);
       return result;
     }

@@ -62,6 +62,16 @@ Error replaceByRename(TempFile& temp, const LinkTarget& target, const std::strin
   return {};
 }
 
+// Whether a plain open for writing of the existing file would be allowed, as the kernel
+// judges it (permission bits as this user, ACLs, read-only mounts, immutable files): a
+// rename needs none of that. Opened without truncation and closed again, so the file
+// stays as it was. `target` is a path with links followed; one that turned into a link
+// since fails rather than be followed unchecked. Returns 0, or errno of the refusal.
+int mayWrite(const LinkTarget& target) {
+  UniqueFd fd(::open(target.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  return fd ? 0 : errno;
+}
+
 bool refusesNewFiles(int errorNumber) {
   return errorNumber == EACCES || errorNumber == EPERM || errorNumber == EROFS;
 }
@@ -76,6 +86,10 @@ Error replaceFile(const std::string& path, const ContentWriter& write, std::shar
   }
   if (target.value.exists && !S_ISREG(target.value.status.st_mode)) {
     return replaceInPlace(path, write, inPlace);
+  }
+  // A missing file needs no such check: the temporary file is created where it would be.
+  if (target.value.exists) {
+    if (int openError = mayWrite(target.value)) return fileError("open", path, openError);
   }
   TempFile temp;
   if (int createError = temp.create(target.value.path)) {

@@ -163,7 +163,11 @@ struct LinkTarget {
   struct stat status {};
 };
 // Follows at most 40 links, as the kernel does. A link's target is read whole however
-// long it is. A link that can't be read, a target of PATH_MAX bytes or more and a longer
+// long it is. In a sticky directory that others may write (/tmp), a link is followed
+// only when it belongs to this user or to the directory's owner: the kernel's
+// fs.protected_symlinks rule, kept even where that setting is off, so that another user
+// can't send a save or a load through a link of theirs. A refused link ("permission
+// denied"), a link that can't be read, a target of PATH_MAX bytes or more and a longer
 // chain fail as "open PATH: description" ("file name too long", "too many levels of
 // symbolic links"), naming `path` as given.
 Result<LinkTarget> followLinks(const std::string& path);
@@ -183,19 +187,26 @@ void syncDirectory(const std::string& directory);
 using ContentWriter = std::function<Error(int fd)>;
 
 // Replaces the content of the file at `path` whole with what `write` writes; a
-// symbolic link stays a link and its target is replaced (followLinks). The new content
-// goes to a temporary file beside the target, 0600 while it is written, which is synced,
-// given the target's owner (where permitted) and permission bits (a new file's are 0644
-// less the file-creation mask), renamed over the target, and the directory synced: a
-// reader sees the old file or the new one whole, and a failure leaves the old one
-// untouched and no temporary file. Where a rename can't serve, the file is rewritten in
-// place (opened with truncation, then written), with `inPlace`, when given, held
-// exclusively meanwhile, so that readers holding it shared never see a half-written
-// file: a file mounted over (rename gives EBUSY), a directory that takes no new files
-// (EACCES, EPERM, EROFS), a target that is not a regular file. A directory at the path
-// fails with "open PATH: is a directory". Errors name `path` as given ("open PATH: ...",
-// "write PATH: ...", "close PATH: ..."). Replacements of one file must not overlap: the
-// caller serialises them. Blocking.
+// symbolic link stays a link and its target is replaced (followLinks, with its rule for
+// links in shared directories). The new content goes to a temporary file beside the
+// target, 0600 while it is written, which is synced, given the target's owner (where
+// permitted) and permission bits (a new file's are 0644 less the file-creation mask),
+// renamed over the target, and the directory synced: a reader sees the old file or the
+// new one whole, and a failure leaves the old one untouched and no temporary file.
+//
+// A rename needs no right to write the file itself, so a replacement is refused where a
+// plain open for writing would be: an existing file is first opened for writing, without
+// truncation, and closed again. A file this user may not write (mode 0444, unless root),
+// one on a read-only mount and an immutable one fail with that open's error ("open PATH:
+// permission denied") before anything is written.
+//
+// Where a rename can't serve, the file is rewritten in place (opened with truncation,
+// then written), with `inPlace`, when given, held exclusively meanwhile, so that readers
+// holding it shared never see a half-written file: a file mounted over (rename gives
+// EBUSY), a directory that takes no new files (EACCES, EPERM, EROFS), a target that is
+// not a regular file. A directory at the path fails with "open PATH: is a directory".
+// Errors name `path` as given ("open PATH: ...", "write PATH: ...", "close PATH: ...").
+// Replacements of one file must not overlap: the caller serialises them. Blocking.
 Error replaceFile(const std::string& path, const ContentWriter& write,
                   std::shared_mutex* inPlace = nullptr);
 

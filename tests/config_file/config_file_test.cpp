@@ -162,6 +162,52 @@ TEST_F(ConfigFileTest, ALoadAfterTheFileBecameUnreadableFails) {
   });
 }
 
+// Loads follow links by the rule saves follow them by (sys::followLinks): in a sticky
+// directory that others may write, none of another user's, even when the file behind
+// it is held open from an earlier load through a link that was allowed.
+TEST_F(ConfigFileTest, LoadsAndSavesRefuseAnotherUsersLinkInASharedStickyDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users can only be made as root";
+  constexpr uid_t kOther = 65534;
+  constexpr uid_t kDirectoryOwner = 4321;
+  ASSERT_EQ(::mkdir(path("shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path("shared").c_str(), kDirectoryOwner, kDirectoryOwner), 0);
+  ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+  writeFile(path("target.json"), "stored");
+  const std::string config = path("shared/config.json");
+  ASSERT_EQ(::symlink(path("target.json").c_str(), config.c_str()), 0);
+  const std::string refused = "open " + config + ": permission denied";
+
+  struct Step {
+    uid_t linkOwner;
+    std::string error;  // empty: followed
+  } steps[] = {{0, ""}, {kOther, refused}, {kDirectoryOwner, ""}, {kOther, refused}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.linkOwner);
+    ASSERT_EQ(::lchown(config.c_str(), step.linkOwner, step.linkOwner), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the first opens, the second reuses
+      sys::Result<std::string> loaded = config::LoadConfig(config);
+      EXPECT_EQ(loaded.error.text(), step.error);
+      EXPECT_EQ(loaded.value, step.error.empty() ? "stored" : "");
+      std::optional<sys::Result<std::string>> quick = config::tryLoadConfigWithoutWaiting(config);
+      ASSERT_TRUE(quick.has_value());
+      EXPECT_EQ(quick->error.text(), step.error);
+    }
+    if (!step.error.empty()) {
+      EXPECT_EQ(config::SaveConfig(config, canonicalOf("{}")).text(), step.error);
+      EXPECT_EQ(readBytes(path("target.json")), "stored");
+    }
+  }
+
+  // Another user's link to nothing: nothing is created.
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  ASSERT_EQ(::symlink(path("created.json").c_str(), config.c_str()), 0);
+  ASSERT_EQ(::lchown(config.c_str(), kOther, kOther), 0);
+  EXPECT_EQ(config::LoadConfig(config).error.text(), refused);
+  EXPECT_EQ(config::SaveConfig(config, canonicalOf("{}")).text(), refused);
+  EXPECT_FALSE(fs::exists(path("created.json")));
+  EXPECT_EQ(entries("shared"), std::vector<std::string>{"config.json"});
+}
+
 // ---- SaveConfig ----
 
 TEST_F(ConfigFileTest, SaveWritesTheIndentedTextWithoutTrailingLineFeed) {

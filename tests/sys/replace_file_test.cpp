@@ -284,6 +284,107 @@ TEST_F(ReplaceFileTest, LinkLoopFails) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.json", "b.json"}));
 }
 
+// ---- What a plain open would refuse ----
+
+// The kernel's fs.protected_symlinks rule, kept whatever that setting says: in a sticky
+// directory that others may write, only links of this user or of the directory's owner
+// are followed; elsewhere any link is. Other owners need root.
+TEST_F(ReplaceFileTest, LinksInASharedStickyDirectoryAreFollowedByTheKernelsRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of other users can only be made as root";
+  constexpr uid_t kOther = 65534;
+  constexpr uid_t kDirectoryOwner = 4321;
+  struct Link {
+    std::string name;
+    uid_t owner;
+    std::string pointsTo;
+  };
+  struct Case {
+    std::string what;
+    mode_t directoryMode;
+    std::vector<Link> links;  // the first is the path replaced
+    bool refused;
+  } cases[] = {
+      {"another user's link", 01777, {{"config.json", kOther, path("target.json")}}, true},
+      {"another user's dangling link", 01777, {{"config.json", kOther, path("new.json")}}, true},
+      {"our own link", 01777, {{"config.json", 0, path("target.json")}}, false},
+      {"the directory owner's link",
+       01777,
+       {{"config.json", kDirectoryOwner, path("target.json")}},
+       false},
+      {"our link to another user's link",
+       01777,
+       {{"config.json", 0, "theirs.json"}, {"theirs.json", kOther, path("target.json")}},
+       true},
+      {"another user's link, not sticky",
+       0777,
+       {{"config.json", kOther, path("target.json")}},
+       false},
+      {"another user's link, sticky, not writable by others",
+       01775,
+       {{"config.json", kOther, path("target.json")}},
+       false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shared = "shared" + std::to_string(++round);
+    ASSERT_EQ(::mkdir(path(shared).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path(shared).c_str(), kDirectoryOwner, kDirectoryOwner), 0);
+    ASSERT_EQ(::chmod(path(shared).c_str(), c.directoryMode), 0);
+    for (const Link& link : c.links) {
+      std::string at = path(shared + "/" + link.name);
+      ASSERT_EQ(::symlink(link.pointsTo.c_str(), at.c_str()), 0);
+      ASSERT_EQ(::lchown(at.c_str(), link.owner, link.owner), 0);
+    }
+    writeFile(path("target.json"), "old", 0640);
+    const std::string config = path(shared + "/config.json");
+
+    sys::Result<sys::LinkTarget> followed = sys::followLinks(config);
+    sys::Error e = replace(config, "new");
+    if (c.refused) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.text(), "open " + config + ": permission denied");
+      EXPECT_EQ(followed.error.text(), e.text());
+      EXPECT_EQ(readBytes(path("target.json")), "old");
+    } else {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(followed.value.path, path("target.json"));
+      EXPECT_EQ(readBytes(path("target.json")), "new");
+      EXPECT_EQ(modeOf(path("target.json")), 0640u);
+    }
+    EXPECT_EQ(fs::read_symlink(config).string(), c.links[0].pointsTo);
+    EXPECT_FALSE(fs::exists(path("new.json"))) << "a refused dangling link created its target";
+    EXPECT_EQ(entries(shared).size(), c.links.size()) << "a temporary file is left";
+  }
+}
+
+// A rename needs no right to write the file it replaces; a plain open does. A file this
+// user may not write is refused with the open's error and stays as it was, even in a
+// directory that takes new files; root may write it, as root may open it.
+TEST_F(ReplaceFileTest, AFileThisUserMayNotWriteIsRefusedAsAPlainOpenIs) {
+  writeFile(path("config.json"), "frozen", 0444);
+  ASSERT_EQ(::symlink("config.json", path("link.json").c_str()), 0);
+  runUnprivileged([&] {
+    for (const std::string name : {"config.json", "link.json"}) {
+      sys::Error e = replace(path(name), "new");
+      ASSERT_TRUE(e) << name;
+      EXPECT_EQ(e.text(), "open " + path(name) + ": permission denied");
+    }
+    EXPECT_EQ(readBytes(path("config.json")), "frozen");
+    EXPECT_EQ(modeOf(path("config.json")), 0444u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "link.json"}));
+    // A file it may write is replaced as ever.
+    ASSERT_EQ(::chmod(path("config.json").c_str(), 0644), 0);
+    EXPECT_FALSE(replace(path("link.json"), "thawed"));
+    EXPECT_EQ(readBytes(path("config.json")), "thawed");
+  });
+  if (::geteuid() != 0) return;
+  writeFile(path("root.json"), "frozen", 0444);
+  ASSERT_FALSE(replace(path("root.json"), "new"));
+  EXPECT_EQ(readBytes(path("root.json")), "new");
+  EXPECT_EQ(modeOf(path("root.json")), 0444u);
+}
+
 // ---- Failures midway ----
 
 // Whatever fails after the temporary file was made, the old file stays whole and the
