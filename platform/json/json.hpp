@@ -394,6 +394,7 @@ class StreamWriter {
   StreamWriter& string(std::string_view text);
   StreamWriter& integer(std::int64_t number);
   StreamWriter& boolean(bool value);
+  StreamWriter& null();
 
  private:
   // A comma when a value or a member comes after another.

@@ -543,6 +543,13 @@ StreamWriter& StreamWriter::boolean(bool value) {
   return *this;
 }
 
+StreamWriter& StreamWriter::null() {
+  separate();
+  out_ += "null";
+  afterValue_ = true;
+  return *this;
+}
+
 sys::Error writeCompact(const Value& value, std::string& out) {
   return Writer(out, nullptr).write(value);
 }

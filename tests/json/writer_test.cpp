@@ -215,6 +215,12 @@ TEST(JsonStreamWriter, ShapesMatchExactBytes) {
        },
        "[-9223372036854775808,-1,0,9223372036854775807]"},
       {"a scalar alone", [](json::StreamWriter& w) { w.boolean(true); }, "true"},
+      {"null as a member and in an array",
+       [](json::StreamWriter& w) {
+         w.beginObject().key("a").null().key("b").beginArray().null().null().endArray();
+         w.key("c").null().endObject();
+       },
+       R"({"a":null,"b":[null,null],"c":null})"},
   };
   for (const Case& c : cases) {
     std::string out = "head:";
