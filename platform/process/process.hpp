@@ -63,9 +63,13 @@ sys::Result<std::string> resolve(const std::string& name);
 sys::Result<pid_t> launch(const std::string& name, const std::vector<std::string>& args);
 
 // The coroutines below watch the child through a pidfd on the calling coroutine's
-// executor, whose io_context must be run by one thread (as each server loop is).
+// executor, whose io_context must be run by one thread (as each server loop is), or,
+// where no pidfd can be had, look at it on a timer of that executor.
 
 // Launches and returns at once; the child is collected in the background when it ends.
+// At most 16 such children are watched through a pidfd at once, whatever their number;
+// the others are looked at on a timer, at least once a second, so that starts are
+// bounded by the process limit and not by descriptors, and none stays a zombie longer.
 boost::asio::awaitable<sys::Error> start(sys::HandOver<std::string> name,
                                          sys::HandOver<std::vector<std::string>> args);
 

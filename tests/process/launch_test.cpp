@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -395,6 +396,58 @@ TEST_F(ProcessStart, ListedUntilCollected) {
   EXPECT_FALSE(*ran) << ran->text();
   EXPECT_TRUE(process::uncollectedStarts().empty());
   EXPECT_TRUE(childrenOf(::getpid()).empty());
+}
+
+// Programs of start() that keep running cost no descriptor each: a few are watched
+// through pidfds, the rest looked at on a timer. All stay listed until collected; once
+// killed, every one is collected and the loop has nothing left to do.
+TEST_F(ProcessStart, ManyRunningHoldFewDescriptors) {
+  constexpr std::size_t kStarts = 300;
+  constexpr std::size_t kMostMoreDescriptors = 32;
+  writeScript(dir / "bin/zolveran", "exec /bin/sleep 120");
+  auto openDescriptors = [] { return filesIn("/proc/self/fd").size(); };
+  asio::io_context loop(1);
+  // The loop's reactor (its epoll, eventfd and timerfd) is made with its first timer.
+  asio::steady_timer first(loop);
+  std::size_t before = openDescriptors();
+  std::size_t started = 0;
+  std::optional<sys::Error> failed;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        for (; started < kStarts; ++started) {
+          std::string name = "zolveran";
+          std::vector<std::string> args;
+          sys::Error error = co_await process::start(sys::handOver(name), sys::handOver(args));
+          if (error) {
+            failed = error;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  for (int i = 0; i < 10'000 && started < kStarts && !failed; ++i) loop.run_one_for(kPollStep);
+  ASSERT_FALSE(failed) << failed->text();
+  ASSERT_EQ(started, kStarts);
+  // Every collector has begun to watch or to look.
+  loop.run_for(std::chrono::milliseconds(200));
+  std::size_t during = openDescriptors();
+  EXPECT_LE(during, before + kMostMoreDescriptors)
+      << before << " descriptors before, " << during << " with " << kStarts << " running";
+
+  std::vector<pid_t> listed = process::uncollectedStarts();
+  std::vector<Child> children = childrenOf(::getpid());
+  ASSERT_EQ(listed.size(), kStarts);
+  ASSERT_EQ(children.size(), kStarts);
+  for (const Child& child : children) {
+    EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), child.pid)) << child.pid;
+    ::kill(child.pid, SIGKILL);
+  }
+  loop.run_for(kWaitLimit);
+  EXPECT_TRUE(loop.stopped()) << "collectors still waiting";
+  EXPECT_TRUE(process::uncollectedStarts().empty());
+  EXPECT_TRUE(childrenOf(::getpid()).empty());
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // Launches from several threads, each with its own loop, while another thread keeps
