@@ -26,7 +26,7 @@ sys::Result<std::string> scanNow() {
   // so it was this server's child then.
   std::vector<pid_t> ours = process::uncollectedStarts();
   StatusClock clock{procfs::clocksNow(), procfs::ticksPerSecond(), ::sysconf(_SC_PAGESIZE)};
-  reply.value = statusJson(found.value, ours, clock);
+  reply.value = statusJson(found.value, ours, clock, ::geteuid());
   return reply;
 }
 
@@ -51,7 +51,7 @@ bool companionName(std::string_view name) {
 }
 
 std::string statusJson(const std::vector<procfs::Process>& processes,
-                       const std::vector<pid_t>& ours, const StatusClock& clock) {
+                       const std::vector<pid_t>& ours, const StatusClock& clock, uid_t user) {
   bool running = std::any_of(processes.begin(), processes.end(),
                              [](const procfs::Process& p) { return p.state != 'Z'; });
   std::string out;
@@ -65,11 +65,18 @@ std::string statusJson(const std::vector<procfs::Process>& processes,
     body.key("started").string(procfs::utcText(start.unixSeconds));
     body.key("uptime_seconds").integer(start.ageSeconds);
     body.key("resident_bytes").integer(static_cast<std::int64_t>(p.residentPages) * clock.pageSize);
-    // Quotes, controls and <>& escaped, and each byte that begins no valid UTF-8
-    // sequence as \ufffd, so that any command line gives valid JSON.
-    body.key("command").beginArray();
-    for (const std::string& argument : p.command) body.string(argument);
-    body.endArray();
+    // Only the server's user's own: a setuid program (effective uid ours) holds what
+    // another user typed, and a program that became another user may have written that
+    // user's data into its arguments.
+    if (p.realUid == user && p.effectiveUid == user) {
+      // Quotes, controls and <>& escaped, and each byte that begins no valid UTF-8
+      // sequence as \ufffd, so that any command line gives valid JSON.
+      body.key("command").beginArray();
+      for (const std::string& argument : p.command) body.string(argument);
+      body.endArray();
+    } else {
+      body.key("command").null();
+    }
     body.key("started_by_server").boolean(std::binary_search(ours.begin(), ours.end(), p.pid));
     body.endObject();
   }

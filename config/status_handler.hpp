@@ -28,8 +28,10 @@ struct StatusClock {
 };
 
 // The reply's body for `processes` (ascending pid), `ours` being the pids this server
-// started and hasn't collected (ascending).
+// started and hasn't collected (ascending). A command line is shown only for a process
+// that runs as `user` (the server's effective uid), by both its real and its effective
+// uid; for any other it is null, since arguments can hold another user's secrets.
 std::string statusJson(const std::vector<procfs::Process>& processes,
-                       const std::vector<pid_t>& ours, const StatusClock& clock);
+                       const std::vector<pid_t>& ours, const StatusClock& clock, uid_t user);
 
 }  // namespace config

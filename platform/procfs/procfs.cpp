@@ -22,6 +22,10 @@ constexpr int kStateField = 3;
 // stat line has 52 numbers and a name of at most 64 bytes.
 constexpr std::size_t kSmallFileLimit = 4096;
 
+// The "Uid:" line is among the first ten of /proc/PID/status, long before the lines that
+// can grow (the groups, the CPU and memory node masks).
+constexpr std::size_t kStatusHeadLimit = 4096;
+
 bool parseNumber(std::string_view text, std::uint64_t& value) {
   // The kernel writes numbers without leading zeros: "02" is no pid of its.
   if (text.size() > 1 && text.front() == '0') return false;
@@ -83,6 +87,14 @@ std::optional<Process> readProcess(int root, std::string_view pidText, const Nam
   process.residentPages = *resident;
   if (!readAt(dir.get(), "cmdline", kCommandLimit, buffer)) return std::nullopt;
   process.command = splitCommand(buffer);
+  // After the command line: a program may change to another user, and rewrite its
+  // arguments, between the two reads, and is then that user's. (/proc/PID's owner is no
+  // substitute: it is the effective uid only, and root's for a process that isn't dumpable.)
+  if (!readAt(dir.get(), "status", kStatusHeadLimit, buffer)) return std::nullopt;
+  std::optional<Uids> uids = parseUids(buffer);
+  if (!uids) return std::nullopt;
+  process.realUid = uids->real;
+  process.effectiveUid = uids->effective;
   return process;
 }
 
@@ -127,6 +139,22 @@ std::optional<std::uint64_t> parseResidentPages(std::string_view statm) {
   std::uint64_t pages = 0;
   if (!parseNumber(rest.substr(0, end), pages)) return std::nullopt;
   return pages;
+}
+
+std::optional<Uids> parseUids(std::string_view status) {
+  std::size_t at = status.starts_with("Uid:") ? 0 : status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = status.substr(at + (at == 0 ? 4 : 5));
+  std::uint64_t ids[2] = {0, 0};
+  for (std::uint64_t& id : ids) {
+    if (rest.empty() || rest.front() != '\t') return std::nullopt;
+    rest.remove_prefix(1);
+    std::size_t end = std::min(rest.find_first_of("\t\n"), rest.size());
+    // (uid_t)-1 is nobody's uid, never one the kernel shows.
+    if (!parseNumber(rest.substr(0, end), id) || id > 0xfffffffe) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return Uids{static_cast<uid_t>(ids[0]), static_cast<uid_t>(ids[1])};
 }
 
 std::vector<std::string> splitCommand(std::string_view cmdline) {

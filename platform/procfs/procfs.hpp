@@ -1,5 +1,5 @@
 // Processes as /proc shows them: finding them by name, and reading their state, start
-// time, resident memory and command line.
+// time, resident memory, command line and the user they run as.
 //
 // Lists what /proc itself lists, the thread-group leaders (a thread's own name never
 // counts), kernel threads and uncollected (zombie) processes included, as
@@ -38,6 +38,10 @@ struct Process {
   std::uint64_t startTicks = 0;      // start, in clock ticks after boot
   std::uint64_t residentPages = 0;   // 0 for a zombie
   std::vector<std::string> command;  // /proc/PID/cmdline split at NUL; empty for a zombie
+  // The real and effective uids of /proc/PID/status, read after the command line: a
+  // process that became another user's between the two reads shows as that user's.
+  uid_t realUid = 0;
+  uid_t effectiveUid = 0;
 };
 
 // What a /proc/PID/stat line gives. The name is between the first "(" and the last ")"
@@ -52,6 +56,14 @@ std::optional<StatFields> parseStat(std::string_view line);
 
 // The resident page count, the second field of /proc/PID/statm.
 std::optional<std::uint64_t> parseResidentPages(std::string_view statm);
+
+// The real and effective uids, the first two numbers of the "Uid:" line of
+// /proc/PID/status ("Uid:\t1000\t1000\t1000\t1000\n", tab-separated).
+struct Uids {
+  uid_t real = 0;
+  uid_t effective = 0;
+};
+std::optional<Uids> parseUids(std::string_view status);
 
 // /proc/PID/cmdline split at NUL: the kernel ends every argument with one, a program
 // that rewrote its arguments may leave the last unterminated; "" gives no argument.

@@ -39,7 +39,7 @@ struct Entry {
   std::string started;
   std::int64_t uptime = -1;
   std::int64_t resident = -1;
-  std::vector<std::string> command;
+  std::optional<std::vector<std::string>> command;  // null for another user's process
   bool ours = false;
 };
 
@@ -60,20 +60,32 @@ struct Status {
   }
 };
 
-// The reply's exact layout: these keys, in this order, compact.
-const std::regex& replyLayout() {
+// The reply's exact layout: these keys, in this order, compact; a command line is an
+// array of texts or null. Matched entry by entry: std::regex recurses for every
+// character it matches, and a reply of hundreds of entries matched whole would overflow
+// the stack.
+bool hasReplyLayout(const std::string& body) {
   static const std::string text = R"("(?:[^"\\]|\\.)*")";
-  static const std::string entry =
+  static const std::regex head(R"(\{"running":(?:true|false),"processes":\[)");
+  static const std::regex entry(
       R"(\{"pid":[1-9][0-9]*,"state":"[a-z-]+","started":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",)"
-      R"("uptime_seconds":(?:0|[1-9][0-9]*),"resident_bytes":(?:0|[1-9][0-9]*),"command":\[(?:)" +
-      text + "(?:," + text + R"()*)?\],"started_by_server":(?:true|false)\})";
-  static const std::regex layout(R"(\{"running":(?:true|false),"processes":\[(?:)" + entry +
-                                 "(?:," + entry + R"()*)?\]\})");
-  return layout;
+      R"("uptime_seconds":(?:0|[1-9][0-9]*),"resident_bytes":(?:0|[1-9][0-9]*),"command":(?:null|\[(?:)" +
+      text + "(?:," + text + R"()*)?\]),"started_by_server":(?:true|false)\})");
+  constexpr auto kHere = std::regex_constants::match_continuous;
+  std::smatch match;
+  auto at = body.cbegin();
+  if (!std::regex_search(at, body.cend(), match, head, kHere)) return false;
+  at = match[0].second;
+  for (bool first = true; at != body.cend() && *at != ']'; first = false) {
+    if (!first && *at++ != ',') return false;
+    if (!std::regex_search(at, body.cend(), match, entry, kHere)) return false;
+    at = match[0].second;
+  }
+  return std::string(at, body.cend()) == "]}";
 }
 
 std::optional<Status> parseStatus(const std::string& body) {
-  if (!std::regex_match(body, replyLayout())) {
+  if (!hasReplyLayout(body)) {
     ADD_FAILURE() << "layout: " << body;
     return std::nullopt;
   }
@@ -91,8 +103,10 @@ std::optional<Status> parseStatus(const std::string& body) {
     e.started = item.find("started")->asString();
     e.uptime = static_cast<std::int64_t>(item.find("uptime_seconds")->asNumber());
     e.resident = static_cast<std::int64_t>(item.find("resident_bytes")->asNumber());
-    for (const json::Value& part : item.find("command")->asArray()) {
-      e.command.emplace_back(part.asString());
+    const json::Value* command = item.find("command");
+    if (!command->isNull()) {
+      e.command.emplace();
+      for (const json::Value& part : command->asArray()) e.command->emplace_back(part.asString());
     }
     e.ours = item.find("started_by_server")->asBoolean();
     status.entries.push_back(std::move(e));
@@ -288,7 +302,8 @@ TEST_F(StatusTest, ZombieIsListedButDoesNotRun) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->state, "zombie");
   EXPECT_EQ(entry->resident, 0);
-  EXPECT_TRUE(entry->command.empty());
+  ASSERT_TRUE(entry->command);
+  EXPECT_TRUE(entry->command->empty());
   EXPECT_FALSE(entry->ours);
   bool othersRun = std::any_of(seen->entries.begin(), seen->entries.end(),
                                [](const Entry& e) { return e.state != "zombie"; });
@@ -394,7 +409,7 @@ TEST_F(StatusTest, ProcessesEndingWhileRead) {
         RawClient client(server->port());
         client.send(statusRequest(server->port()));
         std::optional<Response> r = client.readResponse();
-        if (!r || r->status != 200 || !std::regex_match(r->body, replyLayout())) {
+        if (!r || r->status != 200 || !hasReplyLayout(r->body)) {
           ADD_FAILURE() << (r ? r->body : "no reply");
           return;
         }
@@ -467,6 +482,128 @@ TEST_F(StatusTest, NoReplyPredatesItsRequest) {
   }
   done = true;
   for (std::thread& poller : pollers) poller.join();
+}
+
+// Arguments can hold secrets (a database URL with its password): a process shows its
+// command line only when both its real and its effective uid are the server's. Needs
+// root, to run programs as another user; the ids are set with util-linux's setpriv.
+TEST_F(StatusTest, CommandLinesOnlyOfTheServersOwnUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the test runs companions as the user nobody (65534)";
+  }
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  ASSERT_EQ(::access(kSetpriv, X_OK), 0) << kSetpriv << " (util-linux) is missing";
+  // nobody must reach the programs in the test's directory.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  writeScript(dir / "bin/zolveran", waitForFileLines(dir / "release"));
+  startServer();
+  ASSERT_EQ(request("POST", "/api/start").status, 200);
+  std::vector<Child> children = childrenOf(server->pid());
+  ASSERT_EQ(children.size(), 1u);
+  pid_t started = children[0].pid;
+
+  struct Case {
+    std::string name;  // the companion's name, at most 15 bytes
+    std::vector<std::string> ids;
+    bool shown;
+  } cases[] = {
+      {"zolveran-nobody", {"--reuid=65534", "--regid=65534", "--clear-groups"}, false},
+      // Effective uid the server's (as a setuid program's is), started by another user:
+      // /proc/PID is root's (it isn't dumpable), yet the arguments are nobody's.
+      {"zolveran-ruid", {"--ruid=65534"}, false},
+      {"zolveran-euid", {"--euid=65534"}, false},
+      {"zolveran-root", {}, true},
+  };
+  std::vector<pid_t> pids;
+  for (const Case& c : cases) {
+    std::string link = dir / c.name;
+    ASSERT_EQ(::symlink("/bin/sleep", link.c_str()), 0);
+    std::vector<std::string> argv{kSetpriv};
+    argv.insert(argv.end(), c.ids.begin(), c.ids.end());
+    argv.insert(argv.end(), {link, "30"});
+    helpers.push_back(std::make_unique<Process>(argv, dir.path(), std::vector<std::string>{},
+                                                "/dev/null", "/dev/null"));
+    pids.push_back(helpers.back()->pid());
+    ASSERT_TRUE(waitUntil(pids.back(), c.name, 'S')) << c.name;
+  }
+  std::optional<Status> seen = statusAsPgrepSees();
+  ASSERT_TRUE(seen);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Entry* entry = seen->find(pids[i]);
+    ASSERT_NE(entry, nullptr) << cases[i].name;
+    EXPECT_FALSE(entry->ours) << cases[i].name;
+    std::vector<std::string> command = commandOf(pids[i]);
+    ASSERT_EQ(command, (std::vector<std::string>{dir / cases[i].name, "30"})) << cases[i].name;
+    if (cases[i].shown) {
+      EXPECT_EQ(entry->command, command) << cases[i].name;
+    } else {
+      EXPECT_FALSE(entry->command) << cases[i].name;
+      // In these bytes, and the name given in the arguments nowhere in the reply.
+      std::regex nullCommand("\\{\"pid\":" + std::to_string(pids[i]) +
+                             ",[^}]*,\"command\":null,\"started_by_server\":false\\}");
+      EXPECT_TRUE(std::regex_search(lastStatusBody, nullCommand)) << lastStatusBody;
+      EXPECT_EQ(lastStatusBody.find(dir / cases[i].name), std::string::npos) << lastStatusBody;
+    }
+  }
+  const Entry* own = seen->find(started);
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->ours);
+  EXPECT_EQ(own->command, (std::vector<std::string>{"/bin/sh", dir / "bin/zolveran"}));
+}
+
+// A started program costs the server no descriptor of its own: 300 companions that keep
+// running leave its descriptors near their level (a few pidfds watch some of them, the
+// rest are looked at on a timer); all are listed as the server's; killed by the test,
+// each is collected within the bound, none left a zombie.
+TEST_F(StatusTest, ManyStartedCompanionsHoldFewDescriptors) {
+  constexpr std::size_t kStarts = 300;
+  // The one connection of the starts, the pidfds of the few watched, and room to spare:
+  // far less than one for each start.
+  constexpr std::size_t kMostMoreDescriptors = 40;
+  // Replaced by a sleep whose name still holds the companion's, so that it stays listed;
+  // it ends on its own should the test fail to end it.
+  std::string sleeper = dir / "bin/zolveran-sleep";
+  ASSERT_EQ(::symlink("/bin/sleep", sleeper.c_str()), 0);
+  writeScript(dir / "bin/zolveran", "exec " + sleeper + " 120");
+  startServer();
+  std::string fds = "/proc/" + std::to_string(server->pid()) + "/fd";
+  std::size_t before = filesIn(fds).size();
+
+  RawClient client(server->port());
+  for (std::size_t i = 0; i < kStarts; ++i) {
+    client.send("POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                "\r\nContent-Length: 0\r\n\r\n");
+    std::optional<Response> r = client.readResponse();
+    ASSERT_TRUE(r) << "start " << i;
+    ASSERT_EQ(r->status, 200) << "start " << i << ": " << r->body;
+  }
+  std::vector<Child> children = childrenOf(server->pid());
+  ASSERT_EQ(children.size(), kStarts);
+  for (const Child& child : children) ASSERT_TRUE(waitUntil(child.pid, "zolveran-sleep", 'S'));
+  std::size_t during = filesIn(fds).size();
+  EXPECT_LE(during, before + kMostMoreDescriptors)
+      << before << " descriptors before the starts, " << during << " with " << kStarts
+      << " companions running";
+
+  std::optional<Status> seen = status();
+  ASSERT_TRUE(seen);
+  for (const Child& child : children) {
+    const Entry* entry = seen->find(child.pid);
+    ASSERT_NE(entry, nullptr) << child.pid;
+    EXPECT_TRUE(entry->ours) << child.pid;
+    EXPECT_EQ(entry->state, "sleeping") << child.pid;
+  }
+
+  for (const Child& child : children) ASSERT_EQ(::kill(child.pid, SIGKILL), 0) << child.pid;
+  // Collected: no child of the server is left, zombie or not, within the bound.
+  EXPECT_TRUE(waitUntilNoChildren(server->pid()));
+  for (const Child& child : childrenOf(server->pid())) {
+    ADD_FAILURE() << child.pid << " left in state " << child.state;
+  }
+  std::optional<Status> after = status();
+  ASSERT_TRUE(after);
+  for (const Entry& entry : after->entries) EXPECT_FALSE(entry.ours) << entry.pid;
+  EXPECT_LE(filesIn(fds).size(), before + kMostMoreDescriptors);
 }
 
 TEST_F(StatusTest, OtherMethods) {

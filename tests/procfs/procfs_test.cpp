@@ -114,6 +114,47 @@ TEST(ProcfsStatm, ResidentPages) {
   for (const Case& c : cases) EXPECT_EQ(procfs::parseResidentPages(c.text), c.pages) << c.text;
 }
 
+// The head of a status file as the kernel writes it, with the given Uid: line.
+std::string statusText(const std::string& uidLine) {
+  return "Name:\tzolveran\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t42\nNgid:\t0\n"
+         "Pid:\t42\nPPid:\t1\nTracerPid:\t0\n" +
+         uidLine + "Gid:\t5\t6\t7\t8\nFDSize:\t64\nGroups:\t5 27 \n";
+}
+
+TEST(ProcfsStatus, Uids) {
+  struct Case {
+    std::string text;
+    std::optional<procfs::Uids> uids;
+  } cases[] = {
+      {statusText("Uid:\t1000\t1001\t1002\t1003\n"), procfs::Uids{1000, 1001}},
+      {statusText("Uid:\t0\t0\t0\t0\n"), procfs::Uids{0, 0}},
+      {statusText("Uid:\t65534\t0\t0\t0\n"), procfs::Uids{65534, 0}},
+      {statusText("Uid:\t4294967294\t7\t7\t7\n"), procfs::Uids{4294967294, 7}},
+      // The line first, or cut after the two ids that matter.
+      {"Uid:\t3\t4\t5\t6\nGid:\t0\t0\t0\t0\n", procfs::Uids{3, 4}},
+      {"Name:\tx\nUid:\t3\t4", procfs::Uids{3, 4}},
+      // No uid of the kernel's form: -1 is nobody's, and the line must be there whole.
+      {statusText("Uid:\t4294967295\t0\t0\t0\n"), std::nullopt},
+      {statusText("Uid:\t1000\n"), std::nullopt},
+      {statusText("Uid:\t\t1000\t1000\t1000\n"), std::nullopt},
+      {statusText("Uid: 1000 1000 1000 1000\n"), std::nullopt},
+      {statusText("Uid:\t01000\t1000\t1000\t1000\n"), std::nullopt},
+      {statusText("Uid:\t-1\t1000\t1000\t1000\n"), std::nullopt},
+      {statusText("Uid:\t1000x\t1000\t1000\t1000\n"), std::nullopt},
+      // A Uid: inside another line is not the line.
+      {"Name:\tUid:\t1\t1\nState:\tS\n", std::nullopt},
+      {statusText(""), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<procfs::Uids> got = procfs::parseUids(c.text);
+    ASSERT_EQ(got.has_value(), c.uids.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->real, c.uids->real) << c.text;
+    EXPECT_EQ(got->effective, c.uids->effective) << c.text;
+  }
+}
+
 TEST(ProcfsCmdline, SplitAtNul) {
   using namespace std::string_literals;
   struct Case {
@@ -196,18 +237,21 @@ TEST(ProcfsStartTime, UtcTextAgreesWithTheCLibrary) {
   }
 }
 
-// A tree laid out like /proc: each process directory holds comm, stat, statm and cmdline.
+// A tree laid out like /proc: each process directory holds comm, stat, statm, cmdline
+// and status.
 class ProcfsTree : public ::testing::Test {
  protected:
   void addProcess(const std::string& pid, const std::string& comm, const std::string& statName,
                   const std::string& state, const std::string& start, const std::string& statm,
-                  const std::optional<std::string>& cmdline) {
+                  const std::optional<std::string>& cmdline,
+                  const std::optional<std::string>& uidLine = "Uid:\t1000\t1001\t1002\t1003\n") {
     std::string at = dir / pid;
     ::mkdir(at.c_str(), 0755);
     writeFile(at + "/comm", comm + "\n");
     if (!statName.empty()) writeFile(at + "/stat", statLine(pid, statName, state, start));
     writeFile(at + "/statm", statm);
     if (cmdline) writeFile(at + "/cmdline", *cmdline);
+    if (uidLine) writeFile(at + "/status", statusText(*uidLine));
   }
 
   TempDir dir;
@@ -219,7 +263,8 @@ bool holdsZolveran(std::string_view name) {
 
 TEST_F(ProcfsTree, MatchingProcessesInPidOrder) {
   using namespace std::string_literals;
-  addProcess("100", "zolveran", "zolveran", "S", "500", "10 20 3 0 0 0 0\n", "zolveran\0-x\0"s);
+  addProcess("100", "zolveran", "zolveran", "S", "500", "10 20 3 0 0 0 0\n", "zolveran\0-x\0"s,
+             "Uid:\t65534\t0\t0\t0\n");
   addProcess("31", "myzolveran", "myzolveran", "R", "400", "10 5 3 0 0 0 0\n", "./my\0"s);
   addProcess("7", "other", "other", "S", "1", "1 1 1 0 0 0 0\n", "other\0"s);
   addProcess("250", "zolveran", "zolveran", "Z", "600", "0 0 0 0 0 0 0\n", ""s);
@@ -231,6 +276,10 @@ TEST_F(ProcfsTree, MatchingProcessesInPidOrder) {
   addProcess("42", "zolveran", "zolveran", "S", "1", "1 1 1 0 0 0 0\n", std::nullopt);
   // Unreadable memory figures: left out.
   addProcess("43", "zolveran", "zolveran", "S", "1", "\n", "zolveran\0"s);
+  // Ended before its owner was read, or with no owner to be read: left out.
+  addProcess("44", "zolveran", "zolveran", "S", "1", "1 1 1 0 0 0 0\n", "zolveran\0"s,
+             std::nullopt);
+  addProcess("45", "zolveran", "zolveran", "S", "1", "1 1 1 0 0 0 0\n", "zolveran\0"s, "");
   // What else /proc holds: files and directories that are no process.
   ::mkdir((dir / "sys").c_str(), 0755);
   writeFile(dir / "uptime", "1.0 1.0\n");
@@ -247,10 +296,14 @@ TEST_F(ProcfsTree, MatchingProcessesInPidOrder) {
   EXPECT_EQ(my.startTicks, 400u);
   EXPECT_EQ(my.residentPages, 5u);
   EXPECT_EQ(my.command, std::vector<std::string>{"./my"});
+  EXPECT_EQ(my.realUid, 1000u);
+  EXPECT_EQ(my.effectiveUid, 1001u);
   const procfs::Process& main = found.value[1];
   EXPECT_EQ(main.pid, 100);
   EXPECT_EQ(main.residentPages, 20u);
   EXPECT_EQ(main.command, (std::vector<std::string>{"zolveran", "-x"}));
+  EXPECT_EQ(main.realUid, 65534u);
+  EXPECT_EQ(main.effectiveUid, 0u);
   const procfs::Process& zombie = found.value[2];
   EXPECT_EQ(zombie.pid, 250);
   EXPECT_EQ(zombie.state, 'Z');
@@ -298,6 +351,8 @@ TEST(ProcfsScan, FindsThisProcessInTheRealTree) {
   std::string cmdline = readFile("/proc/self/cmdline");
   EXPECT_EQ(me->command, procfs::splitCommand(cmdline));
   EXPECT_GT(me->residentPages, 0u);
+  EXPECT_EQ(me->realUid, ::getuid());
+  EXPECT_EQ(me->effectiveUid, ::geteuid());
   // Started within the last hour, by both clocks.
   procfs::StartTime start =
       procfs::startTime(procfs::clocksNow(), me->startTicks, procfs::ticksPerSecond());

@@ -1,5 +1,5 @@
 // The status reply's body: its keys and their order, times, sizes, and command lines
-// whatever bytes they hold.
+// whatever bytes they hold, shown only for the server's own user.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -38,9 +38,15 @@ config::StatusClock exampleClock() {
   return clock;
 }
 
+// The server's effective uid in these tests, and another user's.
+constexpr uid_t kServerUser = 1000;
+constexpr uid_t kOtherUser = 1001;
+
 procfs::Process process(pid_t pid, char state, std::uint64_t pages,
-                        std::vector<std::string> command) {
-  return procfs::Process{pid, "zolveran", state, 1000 * 100, pages, std::move(command)};
+                        std::vector<std::string> command, uid_t realUid = kServerUser,
+                        uid_t effectiveUid = kServerUser) {
+  return procfs::Process{pid,   "zolveran",         state,   1000 * 100,
+                         pages, std::move(command), realUid, effectiveUid};
 }
 
 TEST(StatusJson, Bodies) {
@@ -66,9 +72,24 @@ TEST(StatusJson, Bodies) {
        R"({"running":true,"processes":[{"pid":9,"state":"zombie","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":0,"command":[],"started_by_server":false},)"
        R"({"pid":10,"state":"running","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":4096,"command":["./zolveran"],"started_by_server":true},)"
        R"({"pid":11,"state":"stopped","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":8192,"command":[""],"started_by_server":false}]})"},
+      // Another user's arguments can hold secrets: shown only when both the real and the
+      // effective uid are the server's.
+      {"another user's, one setuid to the server's user, one that became another user",
+       {process(20, 'S', 1, {"zolveran", "--db-url=postgres://app:secret@db/prod"}, kOtherUser,
+                kOtherUser),
+        process(21, 'S', 1, {"zolveran", "secret"}, kOtherUser, kServerUser),
+        process(22, 'S', 1, {"zolveran", "secret"}, kServerUser, kOtherUser),
+        process(23, 'Z', 0, {}, kOtherUser, kOtherUser), process(24, 'S', 1, {"zolveran", "-x"})},
+       {21},
+       R"({"running":true,"processes":[{"pid":20,"state":"sleeping","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":4096,"command":null,"started_by_server":false},)"
+       R"({"pid":21,"state":"sleeping","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":4096,"command":null,"started_by_server":true},)"
+       R"({"pid":22,"state":"sleeping","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":4096,"command":null,"started_by_server":false},)"
+       R"({"pid":23,"state":"zombie","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":0,"command":null,"started_by_server":false},)"
+       R"({"pid":24,"state":"sleeping","started":"2026-12-21T11:30:05Z","uptime_seconds":73,"resident_bytes":4096,"command":["zolveran","-x"],"started_by_server":false}]})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(config::statusJson(c.processes, c.ours, exampleClock()), c.body) << c.what;
+    EXPECT_EQ(config::statusJson(c.processes, c.ours, exampleClock(), kServerUser), c.body)
+        << c.what;
     EXPECT_TRUE(json::read(c.body).ok()) << c.what;
   }
 }
@@ -78,7 +99,8 @@ TEST(StatusJson, Bodies) {
 TEST(StatusJson, CommandLinesOfAnyBytes) {
   std::vector<std::string> command = {
       "q\"b\\s", "line\nfeed\ttab\x01", "<a&b>", "\xff\xfe", "caf\xc3\xa9", "\xc3", "\xe2\x80\xa8"};
-  std::string body = config::statusJson({process(5, 'S', 1, command)}, {}, exampleClock());
+  std::string body =
+      config::statusJson({process(5, 'S', 1, command)}, {}, exampleClock(), kServerUser);
   EXPECT_NE(
       body.find(
           R"("command":["q\"b\\s","line\nfeed\ttab\u0001","\u003ca\u0026b\u003e","\ufffd\ufffd","café","\ufffd","\u2028"])"),
