@@ -89,9 +89,12 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-// The request line's target as path and query. Origin form "/p?q", absolute form
-// "http://host/p?q"; "*" and authority forms keep their text as the path.
-bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+// The request line's target as path and query, and the path decoded: the path itself
+// when it holds no escape, else `decoded`, the connection's room for it. Origin form
+// "/p?q", absolute form "http://host/p?q"; "*" and authority forms keep their text as
+// the path. False when an escape is malformed.
+bool splitTarget(Request& request, std::string& decoded) {
+  std::string_view target = request.target;
   std::size_t schemeEnd = target.find("://");
   if (!target.empty() && target[0] != '/' && schemeEnd != std::string_view::npos &&
       schemeEnd < target.find_first_of("/?")) {
@@ -99,11 +102,17 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
     target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
   }
   std::size_t mark = target.find('?');
-  path = target.substr(0, mark);
-  query = mark != std::string_view::npos ? target.substr(mark + 1) : std::string_view();
+  std::string_view path = target.substr(0, mark);
+  request.rawQuery = mark != std::string_view::npos ? target.substr(mark + 1) : std::string_view();
   if (path.empty()) path = "/";
-  std::string scratch;
-  return unescapePath(path, scratch);
+  request.path = path;
+  if (path.find('%') == std::string_view::npos) {
+    request.decodedPath = path;
+    return true;
+  }
+  if (!unescapePath(path, decoded)) return false;
+  request.decodedPath = decoded;
+  return true;
 }
 
 // Beast keeps a field's name and value in 16-bit lengths and throws std::length_error
@@ -193,6 +202,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   ConnectionSet& set_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::string decodedPath_;  // the request's decoded path, when it has escapes
   bool keepAlive_ = true;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
@@ -251,7 +261,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   request.method = message.method_string();
   request.target = message.target();
-  if (!splitTarget(request.target, request.path, request.rawQuery)) {
+  if (!splitTarget(request, decodedPath_)) {
     co_return co_await refuse(400, "400 Bad Request: malformed escape in path");
   }
   request.source = this;

@@ -160,12 +160,8 @@ asio::awaitable<void> sendListing(ResponseWriter& writer, const Request& request
 asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
                                  std::string_view root, const MimeTypes& types) {
   // Map.
-  std::string path;
-  if (!unescapePath(request.path, path)) {
-    co_await writeError(writer, 400, "400 Bad Request");
-    co_return;
-  }
-  if (path.find('\0') != std::string::npos) {
+  std::string_view path = request.decodedPath;
+  if (path.find('\0') != std::string_view::npos) {
     co_await writeError(writer, 500, "500 Internal Server Error");
     co_return;
   }

@@ -98,8 +98,11 @@ class RequestSource {
 
 struct Request {
   std::string_view method;
-  std::string_view target;    // as received
-  std::string_view path;      // still percent-encoded; "/" for an empty path
+  std::string_view target;  // as received
+  std::string_view path;    // still percent-encoded; "/" for an empty path
+  // `path` percent-decoded, once, by the connection where it splits the target (which
+  // refuses a malformed escape): what the router matches and the file server maps.
+  std::string_view decodedPath;
   std::string_view rawQuery;  // after the first "?", undecoded
   unsigned version = 11;      // 10 or 11
   RequestSource* source = nullptr;
@@ -260,7 +263,7 @@ bool guards(Guard guard, std::string_view method);
 
 // One entry of the route table: the route's whole policy, beside its handler.
 struct Route {
-  std::string path;                    // an exact path, or "/" for every path no entry has
+  std::string path;                    // exact, without escapes; "/": every path no entry has
   std::vector<std::string> methods{};  // the methods it answers, exactly; empty: every one
   Guard guard = Guard::UnsafeMethods;
 };
@@ -268,14 +271,14 @@ struct Route {
 // The path router: exact paths, plus "/" for everything else.
 //
 // A non-canonical path (runs of slashes, "." or ".." segments) is redirected with 301
-// to its cleaned form, query kept. Otherwise the path is split into percent-decoded
-// segments and compared exactly, case included, with those of the exact paths. A method
-// the matched route does not answer gets the error reply 405 "Method not allowed".
+// to its cleaned form, query kept. Otherwise the request's decoded path is compared
+// exactly, case included, with the exact paths; an escaped "/" (%2F) is part of a
+// segment, not a separator, so a path that holds one is none of theirs. A method the
+// matched route does not answer gets the error reply 405 "Method not allowed".
 class Router {
  private:
   struct Entry {
     Route route;
-    std::vector<std::string> segments;
     Handler handler;
   };
 
@@ -296,6 +299,7 @@ class Router {
     enum class Kind { Redirect, Routed, NotFound };
     Kind kind_ = Kind::NotFound;
     const Entry* entry_ = nullptr;
+    std::string cleaned_;  // where a redirect goes
   };
 
   // {.path = "/api/restart", .methods = {"POST"}, .guard = Guard::EveryMethod}
@@ -313,12 +317,13 @@ class Router {
   Entry fallback_;  // its handler empty until "/" is given
 };
 
-// Path helpers of the router, exposed for tests and the file server.
+// Path helpers of the connection, the router and the file server, exposed for tests.
 //
 // cleanPath: a leading "/" added, runs of "/" merged, "." dropped, ".." dropped with the
 // segment before it (at the root simply dropped); a trailing slash stays.
 std::string cleanPath(std::string_view path);
 // Splits at "/" and percent-decodes each segment; false when an escape is malformed.
+// The router's matching, segment by segment, at its plainest: a reference for tests.
 bool decodeSegments(std::string_view path, std::vector<std::string>& segments);
 // Percent-decodes a whole path; false when an escape is malformed.
 bool unescapePath(std::string_view path, std::string& out);

@@ -37,18 +37,19 @@ bool alreadyClean(std::string_view path) {
   }
 }
 
-// The segments of a path without escapes compared as they stand, with no decoded copy.
-bool sameSegments(std::string_view path, const std::vector<std::string>& segments) {
+// A path as the router compares it: the leading "/" is optional, so that a CONNECT's
+// authority is compared like the path it spells.
+std::string_view withoutLeadingSlash(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::size_t start = 0;
-  for (const std::string& expected : segments) {
-    if (start > path.size()) return false;
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) != expected) return false;
-    start = end + 1;
-  }
-  return start == path.size() + 1;
+  return path;
+}
+
+// Whether decoding turned an escape into a "/": every "/" of the decoded path that the
+// path itself doesn't have came from one.
+bool hasEscapedSlash(const Request& request) {
+  if (request.decodedPath.size() == request.path.size()) return false;  // nothing decoded
+  return std::count(request.decodedPath.begin(), request.decodedPath.end(), '/') !=
+         std::count(request.path.begin(), request.path.end(), '/');
 }
 
 bool answers(const Route& route, std::string_view method) {
@@ -81,12 +82,11 @@ Guard Router::Match::guard() const {
 }
 
 void Router::handle(Route route, Handler handler) {
-  Entry entry{.route = std::move(route), .segments = {}, .handler = std::move(handler)};
+  Entry entry{.route = std::move(route), .handler = std::move(handler)};
   if (entry.route.path == "/") {
     fallback_ = std::move(entry);
     return;
   }
-  decodeSegments(entry.route.path, entry.segments);
   entries_.push_back(std::move(entry));
 }
 
@@ -97,23 +97,22 @@ void Router::handle(std::string_view path, Handler handler) {
 Router::Match Router::match(const Request& request) const {
   Match found;
   // CONNECT names an authority, not a path, so it is never redirected.
-  if (request.method != "CONNECT" && !alreadyClean(request.path) &&
-      cleanPath(request.path) != request.path) {
-    found.kind_ = Match::Kind::Redirect;
-    return found;
+  if (request.method != "CONNECT" && !alreadyClean(request.path)) {
+    if (std::string cleaned = cleanPath(request.path); cleaned != request.path) {
+      found.kind_ = Match::Kind::Redirect;
+      found.cleaned_ = std::move(cleaned);
+      return found;
+    }
   }
   auto matched = [&found](const Entry& entry) {
     found.kind_ = Match::Kind::Routed;
     found.entry_ = &entry;
     return found;
   };
-  if (request.path.find('%') == std::string_view::npos) {
+  if (!hasEscapedSlash(request)) {
+    std::string_view path = withoutLeadingSlash(request.decodedPath);
     for (const Entry& entry : entries_) {
-      if (sameSegments(request.path, entry.segments)) return matched(entry);
-    }
-  } else if (std::vector<std::string> segments; decodeSegments(request.path, segments)) {
-    for (const Entry& entry : entries_) {
-      if (entry.segments == segments) return matched(entry);
+      if (withoutLeadingSlash(entry.route.path) == path) return matched(entry);
     }
   }
   if (fallback_.handler) return matched(fallback_);
@@ -124,7 +123,7 @@ asio::awaitable<void> Router::serve(ResponseWriter& writer, const Request& reque
                                     const Match& found) const {
   switch (found.kind_) {
     case Match::Kind::Redirect:
-      co_await redirectToCanonical(writer, request, cleanPath(request.path));
+      co_await redirectToCanonical(writer, request, found.cleaned_);
       break;
     case Match::Kind::Routed:
       if (answers(found.entry_->route, request.method)) {

@@ -251,6 +251,9 @@ TEST(RouterMethods, MatchCarriesTheEntrysGuard) {
     http::Request request;
     request.method = "POST";
     request.target = request.path = c.path;
+    std::string decoded;
+    ASSERT_TRUE(http::unescapePath(c.path, decoded)) << c.path;
+    request.decodedPath = decoded;
     EXPECT_EQ(c.router->match(request).guard(), c.guard) << c.path;
   }
 }

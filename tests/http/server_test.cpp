@@ -47,7 +47,7 @@ struct BodyHolder {
 // /bytes/N: N bytes of 'a'; /status/N: that status, no body; /png: a PNG signature;
 // /error: the error reply; /sleep: suspends 2 s; /read: reads the whole body and
 // answers its length or its error; /hold: the same, keeping the body in memory;
-// /big: 4 MiB in 64 KiB writes.
+// /big: 4 MiB in 64 KiB writes; /decoded...: the decoded path.
 boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Request& r) {
   std::string_view path = r.path;
   if (path.starts_with("/bytes/")) {
@@ -118,6 +118,8 @@ boost::asio::awaitable<void> testHandler(http::ResponseWriter& w, const http::Re
     co_await w.write("<");
     co_await w.sendFile(fd, 0, size + shortFile);
     ::close(fd);
+  } else if (path.starts_with("/decoded")) {
+    co_await w.write(r.decodedPath);
   } else if (path == "/big") {
     std::string piece(65536, 'b');
     for (int i = 0; i < 64; ++i) {
@@ -616,6 +618,30 @@ TEST_F(ServerTest, AbsoluteFormTargetAndQuery) {
   auto r = get("GET http://example.test/some/path?a=b HTTP/1.1\r\nHost: example.test\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "path /some/path query a=b");
+}
+
+// The connection decodes the path once, where it splits the target; requests one after
+// another on a connection each get their own.
+TEST_F(ServerTest, TheRequestCarriesItsDecodedPath) {
+  struct Case {
+    const char* target;
+    std::string decoded;
+  } cases[] = {
+      {"/decoded/plain?a=%41", "/decoded/plain"},
+      {"/decoded/%61%62%63%64%65%66%67%68", "/decoded/abcdefgh"},
+      {"/decoded/a%20b%2Fc+d", "/decoded/a b/c+d"},
+      {"/decoded/%2e%2E/%00x", std::string("/decoded/../\0x", 14)},
+      {"/decoded/%C3%BC", "/decoded/\xc3\xbc"},
+      {"http://example.test/decoded/%5a?q", "/decoded/Z"},
+      {"/decoded", "/decoded"},
+  };
+  RawClient client(server.port());
+  for (const Case& c : cases) {
+    client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->body, c.decoded) << c.target;
+  }
 }
 
 TEST_F(ServerTest, ClientVanishingMidReplyLeavesTheServerServing) {
