@@ -372,14 +372,10 @@ std::shared_ptr<Connection::Deadline> Connection::armDeadline(asio::steady_timer
 }
 
 asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_view message) {
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " +
-                      std::to_string(message.size()) + "\r\n\r\n";
-  reply += message;
-  replyEndsConnection();
-  std::array<std::string_view, 1> parts{reply};
-  if (co_await send(parts)) co_return Next::Abandon;
+  // What was read of the request may be anything: the refusal answers none of it.
+  Request unread;
+  ResponseWriter writer(*this, unread);
+  if (co_await writer.refuse(status, message)) co_return Next::Abandon;
   co_return Next::Close;
 }
 

@@ -190,6 +190,12 @@ class ResponseWriter {
   // Nothing may be written after it.
   asio::awaitable<sys::Error> writeLast(std::string_view data);
 
+  // The connection's reply to a request it could not take (malformed, too large, too
+  // slow, of another version), in place of any handler's: `message` as plain text, and
+  // the connection ends after it. Nothing of the request shapes it, and its head is the
+  // least a client needs: the type, "Connection: close" and the length, no "Date".
+  asio::awaitable<sys::Error> refuse(int status, std::string_view message);
+
   // Called by the connection after the handler returns: sends what is still buffered
   // and ends the body (nothing, after writeLast). Afterwards, closeConnection() says whether the
   // connection must end.
@@ -225,6 +231,7 @@ class ResponseWriter {
   std::string head_;                // the committed head, until it leaves
   std::array<char, 20> chunkSize_;  // the chunk size line of the write in flight
   int status_ = 0;
+  bool refusal_ = false;  // framed by refuse(): no Date
   State state_ = State::Open;
   Framing framing_ = Framing::None;
   bool close_ = false;

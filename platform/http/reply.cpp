@@ -175,6 +175,15 @@ asio::awaitable<sys::Error> ResponseWriter::copyFile(int fd, std::uint64_t offse
   co_return sys::Error();
 }
 
+asio::awaitable<sys::Error> ResponseWriter::refuse(int status, std::string_view message) {
+  refusal_ = true;
+  headers_.set("Content-Type", "text/plain; charset=utf-8");
+  headers_.set("Connection", "close");
+  headers_.set("Content-Length", std::to_string(message.size()));
+  setStatus(status);
+  co_return co_await writeLast(message);
+}
+
 // Fixes the status, the framing and the head from what the handler has set and the
 // body so far: `more` follows the buffered bytes, and `final` says nothing else will.
 void ResponseWriter::commit(std::string_view more, bool final) {
@@ -226,7 +235,7 @@ void ResponseWriter::completeHeaders(Framing announced, std::size_t length, std:
     }
     headers_.set("Content-Type", sniffContentType(first));
   }
-  if (!headers_.get("Date")) headers_.add("Date", currentDate());
+  if (!refusal_ && !headers_.get("Date")) headers_.add("Date", currentDate());
   if (announced == Framing::Length && !headers_.get("Content-Length")) {
     headers_.add("Content-Length", std::to_string(length));
   } else if (announced == Framing::Chunked) {

@@ -507,6 +507,38 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   }
 }
 
+// A refusal of the connection, whole: the plain-text message with its type, the close
+// and its length (no Date), and then the end of the connection.
+std::string refusalBytes(int status, const std::string& message) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::statusText(status)) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(message.size()) + "\r\n\r\n" + message;
+}
+
+TEST_F(ServerTest, RefusalsAreExactlyTheseBytes) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+       "400 Bad Request: unsupported transfer encoding"},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request: malformed escape in path"},
+      // Nothing of the request shapes a refusal: a HEAD's has its body, a 1.0 one is 1.1.
+      {"HEAD /a%4 HTTP/1.0\r\n\r\n", 400, "400 Bad Request: malformed escape in path"},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, "505 HTTP Version Not Supported"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server.port());
+    client.send(c.request);
+    EXPECT_EQ(client.readAll(), refusalBytes(c.status, c.message)) << c.request.substr(0, 40);
+  }
+}
+
 TEST_F(ServerTest, BadChunkSizeIsAReadError) {
   RawClient client(server.port());
   client.send(
@@ -720,6 +752,12 @@ TEST_F(HeaderTimeTest, HeaderBlockDribbledTooSlowlyGets408) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 408);
   EXPECT_TRUE(client.serverClosed());
+}
+
+TEST_F(HeaderTimeTest, TheRefusalOfASlowHeaderBlockIsExactlyTheseBytes) {
+  RawClient client(server.port());
+  client.send("GET /bytes/1 HTTP/1.1\r\nHost: t\r\n");
+  EXPECT_EQ(client.readAll(), refusalBytes(408, "408 Request Timeout"));
 }
 
 TEST_F(HeaderTimeTest, IdleConnectionsAreNotLimited) {
