@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "platform/sys/sys.hpp"
+#include "platform/text/ip_address.hpp"
 
 namespace probe {
 
@@ -133,14 +134,9 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 
 // ---- Proxy choice ----
 
-// An IPv4 or IPv6 address; IPv4 is held in its IPv4-mapped IPv6 form.
-struct IpAddress {
-  std::array<std::uint8_t, 16> bytes{};
-  bool v4 = false;
-};
-// Dotted-quad IPv4 or IPv6 text without brackets; nullopt for anything else.
-std::optional<IpAddress> parseIpAddress(std::string_view text);
-bool isLoopback(const IpAddress& address);  // 127.0.0.0/8, ::1
+using text::IpAddress;
+using text::isLoopback;
+using text::parseIpAddress;
 
 // The destinations a NO_PROXY list reaches directly: comma-separated host and domain
 // names ("example.com" also covers its subdomains, as do ".example.com" and
@@ -153,10 +149,6 @@ class NoProxyList {
   bool matches(std::string_view host, std::string_view port) const;
 
  private:
-  struct Range {
-    IpAddress network;
-    int prefix = 0;  // counted within the family's own width
-  };
   struct IpEntry {
     IpAddress address;
     std::string port;  // "" for every port
@@ -168,7 +160,7 @@ class NoProxyList {
   };
 
   bool all_ = false;
-  std::vector<Range> ranges_;
+  std::vector<text::IpRange> ranges_;
   std::vector<IpEntry> ips_;
   std::vector<NameEntry> names_;
 };

@@ -1,9 +1,5 @@
 // Which proxy, if any, a request goes through: the proxy variables and NO_PROXY.
-#include <arpa/inet.h>
-
 #include <cctype>
-#include <charconv>
-#include <cstring>
 
 #include "platform/probe/probe.hpp"
 #include "platform/text/text.hpp"
@@ -62,32 +58,6 @@ std::string normalizeProxy(std::string_view value) {
 
 }  // namespace
 
-std::optional<IpAddress> parseIpAddress(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  std::string copy(text);
-  IpAddress address;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, copy.c_str(), &v4) == 1) {
-    address.v4 = true;
-    address.bytes[10] = 0xff;
-    address.bytes[11] = 0xff;
-    std::memcpy(address.bytes.data() + 12, &v4, 4);
-    return address;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
-  std::memcpy(address.bytes.data(), &v6, 16);
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  address.v4 = std::memcmp(address.bytes.data(), kMappedPrefix, 12) == 0;
-  return address;
-}
-
-bool isLoopback(const IpAddress& address) {
-  if (address.v4) return address.bytes[12] == 127;
-  static constexpr std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(address.bytes.data(), kLoopback, 16) == 0;
-}
-
 NoProxyList::NoProxyList(std::string_view list) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
@@ -98,15 +68,9 @@ NoProxyList::NoProxyList(std::string_view list) {
       all_ = true;
       return;
     }
-    std::size_t slash = entry.find('/');
-    if (slash != std::string::npos) {
-      std::optional<IpAddress> network = parseIpAddress(std::string_view(entry).substr(0, slash));
-      int prefix = -1;
-      std::string_view bits = std::string_view(entry).substr(slash + 1);
-      auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-      if (network && error == std::errc() && end == bits.data() + bits.size() && prefix >= 0 &&
-          prefix <= (network->v4 ? 32 : 128)) {
-        ranges_.push_back({*network, prefix});
+    if (entry.find('/') != std::string::npos) {
+      if (std::optional<text::IpRange> range = text::parseIpRange(entry)) {
+        ranges_.push_back(*range);
         continue;
       }
     }
@@ -132,17 +96,7 @@ bool NoProxyList::matches(std::string_view host, std::string_view port) const {
   if (all_) return true;
   std::string name = text::lowerAscii(host);
   if (std::optional<IpAddress> address = parseIpAddress(name)) {
-    for (const Range& range : ranges_) {
-      if (range.network.v4 != address->v4) continue;
-      std::size_t offset = address->v4 ? 12 : 0;
-      int bits = range.prefix;
-      bool inside = true;
-      for (std::size_t i = offset; i < 16 && bits > 0 && inside; ++i, bits -= 8) {
-        std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-        inside = (address->bytes[i] & mask) == (range.network.bytes[i] & mask);
-      }
-      if (inside) return true;
-    }
+    if (text::inAnyRange(*address, ranges_)) return true;
     for (const IpEntry& ip : ips_) {
       if (ip.address.bytes == address->bytes && portMatches(ip.port, port)) return true;
     }
