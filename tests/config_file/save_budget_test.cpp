@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "config/document.hpp"
@@ -79,12 +80,46 @@ std::size_t addressSpaceInUse() {
   std::_Exit(outcome);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer ends the process on a failed allocation, with a report that itself
+// needs memory the cap denies, and hangs. The children, fresh runs of this program, are
+// told to let an allocation fail as malloc does.
+class AllocationsMayFail {
+ public:
+  AllocationsMayFail() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options != nullptr) saved_ = options;
+    std::string changed = saved_.value_or("");
+    changed += (changed.empty() ? "" : ":");
+    changed += "allocator_may_return_null=1";
+    ::setenv("ASAN_OPTIONS", changed.c_str(), 1);
+  }
+  ~AllocationsMayFail() {
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  AllocationsMayFail(const AllocationsMayFail&) = delete;
+  AllocationsMayFail& operator=(const AllocationsMayFail&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+#endif
+
 TEST(SaveBudget, AGrowthTheBudgetRefusesAllocatesNothing) {
+  // Each child runs this program afresh, with none of the threads of earlier tests.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+  AllocationsMayFail allocationsMayFail;
+#endif
   // Room for the text held before the cap and its scratch, not for the next growth.
   EXPECT_EXIT(readUnderACap(kHeldBeforeCap + kHeldBeforeCap / 2),
               ::testing::ExitedWithCode(kRefusedByTheBudget), "");
   // The premise: with room in the budget the same growth is asked of the allocator, and
-  // the cap refuses it (an exception, or a sanitizer's abort).
+  // the cap refuses it.
   EXPECT_EXIT(
       readUnderACap(64 * kMiB),
       [](int status) {
