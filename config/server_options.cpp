@@ -41,6 +41,10 @@ constexpr std::size_t kListenerDescriptors = 1;
 // Open descriptors are counted below this number only, so that the count stays quick
 // under limits of a million; under such limits the loops fit anyway.
 constexpr int kCountedDescriptors = 4096;
+// Kept from connections for what requests open: the 32 files kept open, 16 pidfds and
+// three /dev/null descriptors of a launch, the 128 probes in flight, and a few files
+// read or saved at once.
+constexpr std::size_t kFullReserve = 192;
 
 DescriptorRoom descriptorRoom() {
   rlimit limit{};
@@ -64,12 +68,21 @@ std::size_t loopsWithin(std::size_t wanted, DescriptorRoom room) {
   return std::max<std::size_t>(1, std::min(wanted, fitting));
 }
 
+std::size_t descriptorReserve(std::size_t loops, DescriptorRoom room) {
+  std::size_t taken = room.open + kListenerDescriptors + loops * kDescriptorsPerLoop;
+  std::size_t left = room.limit > taken ? room.limit - taken : 0;
+  return std::min(kFullReserve, left / 4);
+}
+
 http::ServerOptions serverOptions() {
   std::size_t wanted = testSetting<std::size_t>("CONFIG_SERVER_LOOPS");
   if (wanted == 0) wanted = http::usableCpus();
-  http::ServerOptions options{.loops = loopsWithin(wanted, descriptorRoom()),
+  DescriptorRoom room = descriptorRoom();
+  std::size_t loops = loopsWithin(wanted, room);
+  http::ServerOptions options{.loops = loops,
                               .limits = {},
-                              .stallReportMs = testSetting<int>("CONFIG_SERVER_STALL_REPORT_MS")};
+                              .stallReportMs = testSetting<int>("CONFIG_SERVER_STALL_REPORT_MS"),
+                              .descriptorReserve = descriptorReserve(loops, room)};
   if (int ms = testSetting<int>("CONFIG_SERVER_BODY_TIME_MS"); ms > 0) {
     options.limits.bodyTime = std::chrono::milliseconds(ms);
   }

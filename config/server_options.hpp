@@ -35,6 +35,12 @@ struct DescriptorRoom {
 // is two loops.
 std::size_t loopsWithin(std::size_t wanted, DescriptorRoom room);
 
+// How many descriptors below the limit accepting leaves free (see
+// http::ServerOptions::descriptorReserve): 192, or a quarter of what the loops leave
+// when that is less. Under a limit of 64 with two loops and three descriptors open,
+// that is 12; under the smallest limits, none.
+std::size_t descriptorReserve(std::size_t loops, DescriptorRoom room);
+
 // How long a graceful stop waits for the requests in flight. Test aid:
 // CONFIG_SERVER_STOP_TIME_MS shortens the bound, so that a test of a client that never
 // finishes needn't wait out the real one.

@@ -144,7 +144,10 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { set_.remove(*this); }
+  ~Connection() {
+    set_.leaveIdle(*this);
+    set_.remove(*this);
+  }
 
   asio::awaitable<void> run();
 
@@ -178,6 +181,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   bool closeAfterReply() override;
   void replyEndsConnection() override;
   void stopSoon() override;
+  void closeIdle() override;
 
  private:
   enum class Next { KeepGoing, Close, Abandon };
@@ -208,6 +212,8 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   bool sentContinue_ = false;
   bool bodyFailed_ = false;
   bool waitingForRequest_ = false;  // nothing of the next request has arrived
+  bool answeredOne_ = false;        // a reply has gone out: a wait for more is idle
+  bool closedIdle_ = false;
 };
 
 asio::awaitable<void> Connection::run() {
@@ -287,6 +293,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   }
   sys::Error sent = co_await writer.finish();
   if (sent) co_return Next::Abandon;
+  answeredOne_ = true;
   if (writer.closeConnection() || !keepAlive_) co_return Next::Close;
   if (!parser_->is_done() && !co_await drainBody()) co_return Next::Close;
   co_return Next::KeepGoing;
@@ -301,9 +308,13 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     // once and leaves the socket's registration alone, where a readiness wait always
     // goes through epoll and re-registers the socket.
     waitingForRequest_ = true;
+    if (answeredOne_) set_.becomeIdle(*this);
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
     waitingForRequest_ = false;
+    set_.leaveIdle(*this);
+    // Closed for want of descriptors; bytes already read with it are lost with it.
+    if (closedIdle_) co_return asio::error::operation_aborted;
     if (ec && !(ec == asio::error::operation_aborted && set_.stopping())) co_return ec;
     buffer_.commit(n);
   }
@@ -516,6 +527,14 @@ void Connection::stopSoon() {
   }
 }
 
+// Runs on the connection's loop, while it waits idle for its next request.
+void Connection::closeIdle() {
+  closedIdle_ = true;
+  // Closed now, so that its descriptor is free at once; the wait ends aborted.
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
 asio::awaitable<bool> Connection::drainBody() {
   std::span<char> scratch = discardBuffer();
   std::uint64_t total = 0;
@@ -574,6 +593,50 @@ void ConnectionSet::stop() {
     connection->stopSoon();
   }
   checkEmptied();
+}
+
+void ConnectionSet::becomeIdle(StoppableConnection& connection) {
+  if (connection.idle_) return;
+  connection.idle_ = true;
+  connection.idlePrevious_ = lastIdle_;
+  connection.idleNext_ = nullptr;
+  if (lastIdle_) {
+    lastIdle_->idleNext_ = &connection;
+  } else {
+    firstIdle_ = &connection;
+  }
+  lastIdle_ = &connection;
+  idleCount_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnectionSet::leaveIdle(StoppableConnection& connection) {
+  if (!connection.idle_) return;
+  connection.idle_ = false;
+  if (connection.idlePrevious_) {
+    connection.idlePrevious_->idleNext_ = connection.idleNext_;
+  } else {
+    firstIdle_ = connection.idleNext_;
+  }
+  if (connection.idleNext_) {
+    connection.idleNext_->idlePrevious_ = connection.idlePrevious_;
+  } else {
+    lastIdle_ = connection.idlePrevious_;
+  }
+  connection.idlePrevious_ = connection.idleNext_ = nullptr;
+  idleCount_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A closed connection leaves the list now, though its coroutine ends later: it is
+// never counted or closed twice.
+std::size_t ConnectionSet::closeIdle(std::size_t most) {
+  std::size_t closed = 0;
+  while (closed < most && firstIdle_) {
+    StoppableConnection& oldest = *firstIdle_;
+    leaveIdle(oldest);
+    oldest.closeIdle();
+    ++closed;
+  }
+  return closed;
 }
 
 void ConnectionSet::checkEmptied() {

@@ -1,6 +1,7 @@
 // One client connection (private to the server).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <functional>
@@ -11,9 +12,13 @@ namespace http {
 
 // What a graceful stop asks of a connection: end now when it waits for a request, else
 // after the reply in flight, announced with "Connection: close".
+// When descriptors run short, the server may also close a connection that waits idle
+// for its next request.
 class StoppableConnection {
  public:
   virtual void stopSoon() = 0;
+  // Ends the wait for the next request and the connection with it, at once.
+  virtual void closeIdle() = 0;
 
  protected:
   ~StoppableConnection() = default;
@@ -22,6 +27,10 @@ class StoppableConnection {
   friend class ConnectionSet;
   StoppableConnection* previous_ = nullptr;
   StoppableConnection* next_ = nullptr;
+  // In the set's list of idle connections, the longest idle first.
+  StoppableConnection* idlePrevious_ = nullptr;
+  StoppableConnection* idleNext_ = nullptr;
+  bool idle_ = false;
 };
 
 // The live connections of one event loop, used on that loop's thread only. A list
@@ -41,10 +50,22 @@ class ConnectionSet {
   // `emptied` will not run: for a server going away with connections still open.
   void forgetEmptied() { emptied_ = nullptr; }
 
+  // A connection that has answered a request and waits for the next one is idle until
+  // its next bytes arrive or it ends.
+  void becomeIdle(StoppableConnection& connection);
+  void leaveIdle(StoppableConnection& connection);
+  // Closes up to `most` idle connections, those idle longest first; how many.
+  std::size_t closeIdle(std::size_t most);
+  // How many are idle now; read from any thread.
+  std::size_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
+
  private:
   void checkEmptied();
 
   StoppableConnection* first_ = nullptr;
+  StoppableConnection* firstIdle_ = nullptr;
+  StoppableConnection* lastIdle_ = nullptr;
+  std::atomic<std::size_t> idleCount_{0};
   std::size_t size_ = 0;
   bool stopping_ = false;
   std::function<void()> emptied_;  // cleared once run

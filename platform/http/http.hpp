@@ -356,6 +356,11 @@ struct ServerOptions {
   // Test aid: when > 0, each loop reports (as a log line beginning "stall:") whenever
   // it ran this many milliseconds late, which shows a blocking call on a loop thread.
   int stallReportMs = 0;
+  // Descriptors below the soft open-file limit that accepting leaves to the files,
+  // programs and probes of requests. When the next connection would take one of them,
+  // connections idle between requests are closed first, the longest idle first; with
+  // none idle, accepting waits and retries as when no descriptor is left. 0: none kept.
+  std::size_t descriptorReserve = 0;
 };
 
 class Server {

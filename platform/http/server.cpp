@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <thread>
 
@@ -30,6 +33,25 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLongestAcceptPause = 1000ms;
 constexpr auto kStallTick = 10ms;
+// When descriptors run short, at most this many idle connections are closed at a time
+// (as nginx frees reusable ones), shared out among the loops; then accepting looks
+// again after a moment.
+constexpr std::size_t kIdleClosedAtOnce = 32;
+constexpr auto kAfterClosingIdle = 1ms;
+
+// The lowest descriptor number free now (the one the next accept would take), or -1
+// when none is.
+int lowestFreeDescriptor(int any) {
+  int fd = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+int softDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
 
 // Failures that describe the moment (no descriptor free, no memory, a connection that
 // died in the queue), not the listener: accepting is tried again after a pause.
@@ -115,6 +137,11 @@ struct Server::Impl {
   bool draining = false;
   std::unique_ptr<asio::steady_timer> drainTimer;
   std::atomic<std::size_t> drainedLoops{0};
+  // The soft open-file limit when serving began; on loop 0 only, like `scarce`: the
+  // next accept would take a descriptor of the reserve.
+  int descriptorLimit = INT_MAX;
+  bool scarce = false;
+  std::atomic<std::size_t> idleClosesPending{0};
 
   // The loops go before the sets (members end in reverse order), and so do the
   // connections that the loops' ends destroy; no drain is counted by then.
@@ -123,6 +150,11 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  bool reserveTaken(int lowestFree) const {
+    return lowestFree < 0 || static_cast<std::size_t>(lowestFree) + options.descriptorReserve >=
+                                 static_cast<std::size_t>(descriptorLimit);
+  }
+  bool closeIdleConnections();
   void beginDrain(std::chrono::milliseconds bound);
   void loopDrained();
   asio::awaitable<void> stallDetector(std::size_t index);
@@ -144,18 +176,49 @@ struct Server::Impl {
   }
 };
 
+// Asks every loop with idle connections to close its share of them, the longest idle
+// first. False when none is idle.
+bool Server::Impl::closeIdleConnections() {
+  if (idleClosesPending.load() > 0) return true;  // the last ones asked for are on their way
+  std::size_t share = (kIdleClosedAtOnce + loops.size() - 1) / loops.size();
+  bool any = false;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (connectionSets[i]->idleCount() == 0) continue;
+    any = true;
+    idleClosesPending.fetch_add(1);
+    asio::post(*loops[i], [this, i, share] {
+      connectionSets[i]->closeIdle(share);
+      idleClosesPending.fetch_sub(1);
+    });
+  }
+  return any;
+}
+
 asio::awaitable<void> Server::Impl::acceptLoop() {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptor->get_executor());
   for (;;) {
     if (stopped) co_return;
-    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      pause = 0ms;
-      handOut(fd);
-      continue;
+    int error = 0;
+    // The reserve is looked at only once an accepted descriptor came near it.
+    if (scarce && reserveTaken(lowestFreeDescriptor(acceptor->native_handle()))) {
+      if (closeIdleConnections()) {
+        timer.expires_after(kAfterClosingIdle);
+        co_await timer.async_wait(kNoThrow);
+        continue;
+      }
+      error = EMFILE;  // none to close: as if the descriptors were all taken
+    } else {
+      scarce = false;
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        pause = 0ms;
+        scarce = options.descriptorReserve > 0 && reserveTaken(fd + 1);
+        handOut(fd);
+        continue;
+      }
+      error = errno;
     }
-    int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kNoThrow);
       if (ec && stopped) co_return;
@@ -302,6 +365,7 @@ std::vector<std::string> Server::boundAddresses() const {
 
 sys::Error Server::serve() {
   Impl& impl = *impl_;
+  impl.descriptorLimit = softDescriptorLimit();
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (std::size_t i = 0; i < impl.loops.size(); ++i) {

@@ -125,10 +125,12 @@ TEST(Accept, EveryLoopServesAgainOnceDescriptorsAreFree) {
   holdings::Holdings baseline = holdings::quiescent(server->pid());
 
   {
+    // Each sends a request and begins the next, so that an answered one is not idle
+    // (idle ones would give way to new clients) and keeps its descriptor.
     std::vector<std::unique_ptr<RawClient>> flood;
     for (int i = 0; i < kFlood; ++i) {
       flood.push_back(std::make_unique<RawClient>(server->port()));
-      flood.back()->send(configRequest());
+      flood.back()->send(configRequest() + "GET /api/config HTTP/1.1\r\n");
     }
     // The first few are answered, the rest wait in the queue while accepting fails.
     ASSERT_TRUE(flood.front()->readResponse()) << server->log();
