@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/settings.hpp"
+#include "config/sign_in.hpp"
 #include "config/version.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/sys/sys.hpp"
@@ -28,12 +29,15 @@ CommandLine parseCommandLine(int argc, char** argv) {
   options.addString("app", &originalApp, "./zolveran", "path to the original app");
   options.addString("auth-file", &line.authFile, "",
                     "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
-  std::string allowedHosts, trustedOrigins;
+  std::string allowedHosts, trustedOrigins, trustedProxies;
   options.addString("allowed-hosts", &allowedHosts, "",
                     "host names also accepted in the Host header (comma-separated)");
   options.addString(
       "trusted-origins", &trustedOrigins, "",
       "origins trusted to send cross-origin requests, as scheme://host[:port] (comma-separated)");
+  options.addString("trusted-proxies", &trustedProxies, "",
+                    "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For names the "
+                    "client (comma-separated)");
   bool printVersion = false;
   options.addBool("version", &printVersion, false, "print the version and exit");
   options.addString("web-root", &webRoot, "web", "directory of the front end's files");
@@ -53,9 +57,11 @@ CommandLine parseCommandLine(int argc, char** argv) {
   // would trust nothing or everything.
   auto hosts = parseAllowedHosts(allowedHosts);
   auto origins = parseTrustedOrigins(trustedOrigins);
+  auto proxies = parseTrustedProxies(trustedProxies);
   for (auto [name, value, error] :
        {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
-        std::tuple("trusted-origins", &trustedOrigins, &origins.error)}) {
+        std::tuple("trusted-origins", &trustedOrigins, &origins.error),
+        std::tuple("trusted-proxies", &trustedProxies, &proxies.error)}) {
     if (*error) {
       writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
                   error->text() + "\n" + options.usage());
@@ -69,6 +75,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
   }
   line.allowedHosts = std::move(hosts.value);
   line.trustedOrigins = std::move(origins.value);
+  line.trustedProxies = std::move(proxies.value);
   // An empty root would put the request path straight after "", at the file system's
   // root; it stands for the working directory instead.
   if (webRoot.empty()) webRoot = ".";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/request_origin.hpp"
+#include "platform/text/ip_address.hpp"
 
 namespace config {
 
@@ -15,6 +16,7 @@ struct CommandLine {
   std::string authFile;  // empty: no sign-in
   std::vector<Origin> trustedOrigins;
   std::vector<std::string> allowedHosts;
+  std::vector<text::IpRange> trustedProxies;
   // Set when the process ends here, with this status: usage or an error has been
   // written to standard error, or the version to standard output.
   std::optional<int> exitStatus;

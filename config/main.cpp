@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<config::SignIn> signIn;
   if (!line.authFile.empty()) {
-    auto opened = config::SignIn::open(line.authFile);
+    auto opened =
+        config::SignIn::open(line.authFile, {.trustedProxies = std::move(line.trustedProxies)});
     if (!opened.ok()) {
       logging::logLine(opened.error.text());
       return 1;

@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -15,7 +14,7 @@
 namespace config {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = SignIn::Clock;
 
 // How often a request may look at the file again; an edit shows within this.
 constexpr auto kLookInterval = std::chrono::seconds(1);
@@ -25,7 +24,7 @@ constexpr auto kLookInterval = std::chrono::seconds(1);
 constexpr std::size_t kCheckThreads = 2;
 // Checks running or waiting for a thread. Past this a request gets 503 at once rather
 // than waiting: what waits holds memory, and a flood would grow it without end.
-constexpr int kMaxPendingChecks = 32;
+constexpr std::size_t kMaxPendingChecks = 32;
 // Credentials that passed lately. A browser sends the same ones with every request; a
 // few users with a few browsers each fit.
 constexpr std::size_t kRememberedCredentials = 64;
@@ -33,6 +32,9 @@ constexpr std::size_t kRememberedCredentials = 64;
 // with the next line after the window.
 constexpr int kRefusalLinesPerWindow = 20;
 constexpr auto kRefusalWindow = std::chrono::seconds(10);
+// The bits of an IPv6 address that share out the check places: a host is commonly
+// given a whole /64 and may use any address in it.
+constexpr int kIpv6ClientPrefix = 64;
 
 constexpr std::string_view kChallenge = "Basic realm=\"config-server\", charset=\"UTF-8\"";
 
@@ -64,78 +66,153 @@ boost::asio::awaitable<bool> runOffTheLoop(SignIn::Work, boost::asio::thread_poo
   co_return co_await http::runOn(pool, sys::handOver(work));
 }
 
+// The users of the file as last taken, and the hash that a name not among them is
+// checked against.
+struct Users {
+  auth::UserList list;
+  std::string decoy;
+};
+
+// Credentials that passed, as their keyed digest, with the user and hash they passed
+// against: they stay while the file gives that user that hash.
+struct Remembered {
+  auth::Digest digest{};
+  std::string name;
+  std::string hash;
+};
+
+// Who sent a request: how log lines name it, and the key its checks are counted under.
+struct Client {
+  std::string shown;
+  std::string key;
+};
+
+std::string_view asText(const auth::Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
 }  // namespace
+
+sys::Result<std::vector<text::IpRange>> parseTrustedProxies(std::string_view list) {
+  sys::Result<std::vector<text::IpRange>> result;
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  if (trim(list).empty()) return result;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = list.find(',', start);
+    std::string_view entry = trim(list.substr(start, comma - start));
+    if (entry.empty()) {
+      result.error = sys::Error("empty entry in the list");
+      return result;
+    }
+    std::optional<text::IpRange> range = text::parseIpRange(entry);
+    if (!range) {
+      result.error = sys::Error("\"" + std::string(entry) +
+                                "\" is not an IP address or a CIDR range (address/bits)");
+      return result;
+    }
+    result.value.push_back(*range);
+    if (comma == std::string_view::npos) return result;
+    start = comma + 1;
+  }
+}
 
 struct SignIn::State {
   std::string path;
+  std::vector<text::IpRange> trustedProxies;
   RunOff runOff;
+  std::function<Clock::time_point()> now;
+  std::function<void(std::string_view)> log;
+  std::function<bool(std::string_view, const std::string&)> checkPassword;
   // The key of the remembered digests, new for each process, so that they are of no use
   // to anyone who reads the process's memory later.
   std::string key = sys::randomHex(32);
+  // Before the pool, whose queued checks use it: the pool is stopped first.
+  auth::CheckPlaces places{kMaxPendingChecks};
   boost::asio::thread_pool checkPool{kCheckThreads};
-  std::atomic<int> pendingChecks{0};
   std::atomic<Clock::rep> nextLook{0};
   std::atomic<bool> looking{false};
 
   std::mutex mutex;  // guards everything below
-  std::shared_ptr<const auth::UserList> users = std::make_shared<const auth::UserList>();
+  std::shared_ptr<const Users> users = std::make_shared<const Users>();
   std::optional<std::string> content;  // the file's text as last taken; none while refused
   std::string refusal;                 // why the file was last refused
-  std::uint64_t generation = 0;        // moves whenever the users change
-  std::array<auth::Digest, kRememberedCredentials> remembered{};
-  std::size_t rememberedCount = 0;
-  std::size_t nextSlot = 0;
+  std::vector<Remembered> remembered;  // oldest first
   Clock::time_point windowStart{};
   int linesInWindow = 0;
   int unlogged = 0;
 
-  void replaceUsersLocked(std::shared_ptr<const auth::UserList> next) {
+  // Takes the users of the file as it now reads; what was remembered stays for the users
+  // whose name and hash are unchanged.
+  void replaceUsersLocked(std::shared_ptr<const Users> next) {
     users = std::move(next);
-    ++generation;
-    remembered.fill({});
-    rememberedCount = nextSlot = 0;
+    std::erase_if(remembered, [this](const Remembered& entry) {
+      const auth::UserEntry* now = findUser(users->list, entry.name);
+      return now == nullptr || now->hash != entry.hash;
+    });
   }
 
   // Whether `digest` is among those remembered; every slot is compared, in constant time.
   bool rememberedLocked(const auth::Digest& digest) const {
-    std::string_view wanted(reinterpret_cast<const char*>(digest.data()), digest.size());
     bool found = false;
-    for (std::size_t i = 0; i < rememberedCount; ++i) {
-      std::string_view slot(reinterpret_cast<const char*>(remembered[i].data()), digest.size());
-      found = auth::equalInConstantTime(slot, wanted) || found;
+    for (const Remembered& entry : remembered) {
+      found = auth::equalInConstantTime(asText(entry.digest), asText(digest)) || found;
     }
     return found;
   }
 
-  // Remembers credentials that passed against `hash` while the users were `seen`;
-  // false when the file changed meanwhile and no longer gives that user that hash.
-  bool remember(const auth::Digest& digest, std::uint64_t seen, const std::string& name,
-                const std::string& hash) {
+  // Remembers credentials that passed against `hash`; false when the file has changed
+  // meanwhile and no longer gives that user that hash.
+  bool remember(const auth::Digest& digest, const std::string& name, const std::string& hash) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (generation != seen) {
-      const auth::UserEntry* now = findUser(*users, name);
-      if (now == nullptr || now->hash != hash) return false;
-    }
+    const auth::UserEntry* now = findUser(users->list, name);
+    if (now == nullptr || now->hash != hash) return false;
     if (!rememberedLocked(digest)) {
-      remembered[nextSlot] = digest;
-      nextSlot = (nextSlot + 1) % remembered.size();
-      rememberedCount = std::min(rememberedCount + 1, remembered.size());
+      if (remembered.size() == kRememberedCredentials) remembered.erase(remembered.begin());
+      remembered.push_back({digest, name, hash});
     }
     return true;
   }
 
-  void logRefusal(const std::string& peer, const std::string* user, std::string_view reason) {
-    std::string line = "sign-in refused for " + (peer.empty() ? std::string("a client") : peer);
+  Client identify(const http::Request& request) const {
+    std::string peer = request.peer();
+    std::optional<text::IpAddress> address = text::parseIpAddressWithPort(peer);
+    if (!address) return {peer.empty() ? "a client" : peer, peer};
+    Client client{peer, ""};
+    text::IpAddress from = *address;
+    if (text::inAnyRange(*address, trustedProxies)) {
+      // Only the first of several fields can be read, and the right one is the last:
+      // the proxy is then taken for the client.
+      std::string_view forwarded =
+          request.fieldCount("X-Forwarded-For") == 1 ? request.header("X-Forwarded-For") : "";
+      from = text::clientBehindProxies(*address, forwarded, trustedProxies);
+      if (from != *address) client.shown = text::formatIpAddress(from) + " via " + peer;
+    }
+    text::IpAddress counted = from;
+    if (!counted.v4) {
+      std::fill(counted.bytes.begin() + kIpv6ClientPrefix / 8, counted.bytes.end(), 0);
+      client.key = text::formatIpAddress(counted) + "/" + std::to_string(kIpv6ClientPrefix);
+    } else {
+      client.key = text::formatIpAddress(counted);
+    }
+    return client;
+  }
+
+  void logRefusal(const Client& client, const std::string* user, std::string_view reason) {
+    std::string line = "sign-in refused for " + client.shown;
     if (user != nullptr) line += ", user " + flags::quote(*user);
     line += ": ";
     line += reason;
     int notLogged = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      Clock::time_point now = Clock::now();
-      if (now - windowStart >= kRefusalWindow) {
+      Clock::time_point at = now();
+      if (at - windowStart >= kRefusalWindow) {
         notLogged = std::exchange(unlogged, 0);
-        windowStart = now;
+        windowStart = at;
         linesInWindow = 0;
       }
       if (linesInWindow >= kRefusalLinesPerWindow) {
@@ -145,10 +222,9 @@ struct SignIn::State {
       ++linesInWindow;
     }
     if (notLogged > 0) {
-      logging::logLine("sign-in: " + std::to_string(notLogged) +
-                       " more refused attempts were not logged");
+      log("sign-in: " + std::to_string(notLogged) + " more refused attempts were not logged");
     }
-    logging::logLine(line);
+    log(line);
   }
 
   // Reads the file and takes its users when its text or state has changed, logging
@@ -161,11 +237,10 @@ struct SignIn::State {
         if (!content && refusal == read.error.text()) return read.error;  // already said
         content.reset();
         refusal = read.error.text();
-        replaceUsersLocked(std::make_shared<const auth::UserList>());
+        replaceUsersLocked(std::make_shared<const Users>());
       }
       if (!atStartup) {
-        logging::logLine("sign-in: " + read.error.text() +
-                         "; nobody can sign in until it is fixed");
+        log("sign-in: " + read.error.text() + "; nobody can sign in until it is fixed");
       }
       return read.error;
     }
@@ -173,22 +248,24 @@ struct SignIn::State {
       std::lock_guard<std::mutex> lock(mutex);
       if (content && *content == read.value) return {};
     }
-    auto list = std::make_shared<auth::UserList>(auth::parseUserFile(read.value));
-    for (const auth::LineProblem& problem : list->problems) {
-      logging::logLine("sign-in: " + path + " line " + std::to_string(problem.line) + ": " +
-                       problem.reason + "; the line is ignored");
+    auto next = std::make_shared<Users>();
+    next->list = auth::parseUserFile(read.value);
+    for (const auth::LineProblem& problem : next->list.problems) {
+      log("sign-in: " + path + " line " + std::to_string(problem.line) + ": " + problem.reason +
+          "; the line is ignored");
     }
-    if (atStartup && list->users.empty()) return sys::Error(path + ": no user in it");
-    std::size_t count = list->users.size();
+    if (atStartup && next->list.users.empty()) return sys::Error(path + ": no user in it");
+    next->decoy = auth::costliestHash(next->list.users);
+    std::size_t count = next->list.users.size();
     {
       std::lock_guard<std::mutex> lock(mutex);
       content = std::move(read.value);
       refusal.clear();
-      replaceUsersLocked(std::move(list));
+      replaceUsersLocked(std::move(next));
     }
     std::string users = std::to_string(count) + (count == 1 ? " user" : " users");
-    logging::logLine(atStartup ? "Sign-in required: " + users + " in " + path
-                               : "sign-in: " + path + " read again: " + users);
+    log(atStartup ? "Sign-in required: " + users + " in " + path
+                  : "sign-in: " + path + " read again: " + users);
     return {};
   }
 };
@@ -197,19 +274,28 @@ SignIn::SignIn(std::unique_ptr<State> state) : state_(std::move(state)) {}
 SignIn::~SignIn() = default;
 
 sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path) {
-  return open(path, runOffTheLoop);
+  return open(path, Options{});
 }
 
-sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path, RunOff runOff) {
+sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path, Options options) {
   auto state = std::make_unique<State>();
   state->path = path;
-  state->runOff = std::move(runOff);
+  state->trustedProxies = std::move(options.trustedProxies);
+  state->runOff = options.runOff ? std::move(options.runOff) : RunOff(runOffTheLoop);
+  state->now = options.now ? std::move(options.now) : [] { return Clock::now(); };
+  state->log =
+      options.log ? std::move(options.log) : [](std::string_view line) { logging::logLine(line); };
+  state->checkPassword = options.checkPassword
+                             ? std::move(options.checkPassword)
+                             : [](std::string_view password, const std::string& hash) {
+                                 return auth::passwordMatches(password, hash);
+                               };
   sys::Result<std::unique_ptr<SignIn>> result;
   if (sys::Error error = state->load(true)) {
     result.error = sys::Error("sign-in: " + error.text());
     return result;
   }
-  state->nextLook = (Clock::now() + kLookInterval).time_since_epoch().count();
+  state->nextLook = (state->now() + kLookInterval).time_since_epoch().count();
   result.value.reset(new SignIn(std::move(state)));
   return result;
 }
@@ -220,7 +306,7 @@ boost::asio::awaitable<void> SignIn::refresh() {
   State* state = state_.get();
   // However the look ends, a later request may look again.
   OnScopeEnd lookEnded([state] { state->looking = false; });
-  state->nextLook = (Clock::now() + kLookInterval).time_since_epoch().count();
+  state->nextLook = (state->now() + kLookInterval).time_since_epoch().count();
   std::function<bool()> look = [state] { return !state->load(false); };
   boost::asio::awaitable<bool> looking =
       state->runOff(Work::lookUp, http::blockingPool(), std::move(look));
@@ -234,19 +320,25 @@ boost::asio::awaitable<void> challenge(http::ResponseWriter& writer) {
   co_await http::writeError(writer, 401, "401 Unauthorized: sign-in required");
 }
 
+boost::asio::awaitable<void> tooBusy(http::ResponseWriter& writer) {
+  writer.header().set("Retry-After", "1");
+  co_await http::writeError(writer, 503,
+                            "503 Service Unavailable: too many sign-in checks at once");
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
                                            const http::Request& request) {
-  // Checked here first, so that most requests don't pay for a coroutine frame.
-  if (Clock::now().time_since_epoch().count() >= state_->nextLook.load()) co_await refresh();
   State& state = *state_;
+  // Checked here first, so that most requests don't pay for a coroutine frame.
+  if (state.now().time_since_epoch().count() >= state.nextLook.load()) co_await refresh();
   std::string_view header = request.header("Authorization");
   std::optional<auth::Credentials> credentials = auth::parseBasic(header);
   if (!credentials) {
     // A browser's first request carries none; only a malformed header is worth a line.
     if (!header.empty())
-      state.logRefusal(request.peer(), nullptr, "malformed Authorization header");
+      state.logRefusal(state.identify(request), nullptr, "malformed Authorization header");
     co_await challenge(writer);
     co_return false;
   }
@@ -254,44 +346,44 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   std::string joined = credentials->user + ":" + credentials->password;
   auth::Digest digest = auth::hmacSha256(state.key, joined);
   wipe(joined);
-  std::shared_ptr<const auth::UserList> users;
-  std::uint64_t generation = 0;
+  std::shared_ptr<const Users> users;
   bool known = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     known = state.rememberedLocked(digest);
     users = state.users;
-    generation = state.generation;
   }
   if (known) {
     wipe(credentials->password);
     co_return true;
   }
-  if (users->users.empty()) {
+  Client client = state.identify(request);
+  if (users->list.users.empty()) {
     wipe(credentials->password);
-    state.logRefusal(request.peer(), &credentials->user, "no user can sign in now");
+    state.logRefusal(client, &credentials->user, "no user can sign in now");
     co_await challenge(writer);
     co_return false;
   }
 
-  const auth::UserEntry* entry = findUser(*users, credentials->user);
-  // An unknown user costs a check as long as a known one's, so that the time taken
-  // doesn't tell which names exist.
-  std::string hash = entry != nullptr ? entry->hash : users->users.front().hash;
-  if (state.pendingChecks.fetch_add(1) >= kMaxPendingChecks) {
-    state.pendingChecks.fetch_sub(1);
+  const auth::UserEntry* entry = findUser(users->list, credentials->user);
+  // An unknown user costs a check as long as the dearest known one's, so that the time
+  // taken doesn't tell which names exist.
+  std::string hash = entry != nullptr ? entry->hash : users->decoy;
+  std::shared_ptr<auth::CheckPlace> place = state.places.take(client.key);
+  if (place == nullptr) {
     wipe(credentials->password);
-    writer.header().set("Retry-After", "1");
-    co_await http::writeError(writer, 503,
-                              "503 Service Unavailable: too many sign-in checks at once");
+    co_await tooBusy(writer);
     co_return false;
   }
   bool matches = false;
+  bool pushedOut = false;
   {
     // The check's place is given back however the check ends.
-    OnScopeEnd checkEnded([&state] { state.pendingChecks.fetch_sub(1); });
-    std::function<bool()> check = [password = credentials->password, hash]() mutable {
-      bool same = auth::passwordMatches(password, hash);
+    OnScopeEnd checkEnded([&state, place] { state.places.giveBack(*place); });
+    std::function<bool()> check = [&state, place, password = credentials->password,
+                                   hash]() mutable {
+      // A check pushed out by another client's, or abandoned, doesn't run.
+      bool same = state.places.start(*place) && state.checkPassword(password, hash);
       wipe(password);
       return same;
     };
@@ -299,11 +391,14 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
     boost::asio::awaitable<bool> checking =
         state.runOff(Work::check, state.checkPool, std::move(check));
     matches = co_await std::move(checking);
+    pushedOut = state.places.pushedOut(*place);
   }
-  if (entry != nullptr && matches && state.remember(digest, generation, entry->name, hash)) {
-    co_return true;
+  if (pushedOut) {
+    co_await tooBusy(writer);
+    co_return false;
   }
-  state.logRefusal(request.peer(), &credentials->user,
+  if (entry != nullptr && matches && state.remember(digest, entry->name, hash)) co_return true;
+  state.logRefusal(client, &credentials->user,
                    entry != nullptr ? "wrong password" : "unknown user");
   co_await challenge(writer);
   co_return false;

@@ -9,18 +9,35 @@
 // it is fixed; a line that gives no user is logged with its number and skipped.
 //
 // Password checks (crypt_r, tens of milliseconds for yescrypt) run on a small pool of
-// their own, with a bound on those waiting; credentials that passed are remembered as
-// keyed digests, so that a signed-in browser's requests don't each pay for a check.
+// their own, with a bound on those running or waiting, whose places are shared fairly
+// between client addresses (auth::CheckPlaces); credentials that passed are remembered
+// as keyed digests, so that a signed-in browser's requests don't each pay for a check,
+// and stay remembered while their user's name and hash stay in the file. A name that is
+// not in the file is checked against its costliest hash, so that the time a refusal
+// takes doesn't tell which names exist.
+//
+// The client is the connection's peer; behind a trusted reverse proxy, the right-most
+// address of X-Forwarded-For that is not itself a trusted proxy. Its address shares out
+// the check places (an IPv6 client by its /64, which one host may hold whole) and names
+// it in the log.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/sys/sys.hpp"
+#include "platform/text/ip_address.hpp"
 
 namespace config {
+
+// The -trusted-proxies list: comma-separated addresses and CIDR ranges, blanks around
+// each allowed; "" is none.
+sys::Result<std::vector<text::IpRange>> parseTrustedProxies(std::string_view list);
 
 class SignIn {
  public:
@@ -30,10 +47,21 @@ class SignIn {
   // sign-in's own is http::runOn; a test may put failures in its way.
   using RunOff = std::function<boost::asio::awaitable<bool>(
       Work kind, boost::asio::thread_pool& pool, std::function<bool()> work)>;
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    // Peers whose X-Forwarded-For names the client.
+    std::vector<text::IpRange> trustedProxies{};
+    // For tests; each left empty is the real one.
+    RunOff runOff{};
+    std::function<Clock::time_point()> now{};
+    std::function<void(std::string_view line)> log{};
+    std::function<bool(std::string_view password, const std::string& hash)> checkPassword{};
+  };
 
   // Reads the user file; an error when it can't be used or gives no user at all.
   static sys::Result<std::unique_ptr<SignIn>> open(const std::string& path);
-  static sys::Result<std::unique_ptr<SignIn>> open(const std::string& path, RunOff runOff);
+  static sys::Result<std::unique_ptr<SignIn>> open(const std::string& path, Options options);
   ~SignIn();
 
   // Whether the request may go on. When not, its reply is written: 401, or 503 while

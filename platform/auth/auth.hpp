@@ -1,6 +1,7 @@
 // HTTP Basic sign-in's parts that know nothing of the server: the user file (one
 // "user:hash" a line, hashes in crypt(3) form), the Authorization header, password
-// checks with libxcrypt, SHA-256 for keyed digests, and comparisons in constant time.
+// checks with libxcrypt and their cost, the places that checks share fairly between
+// clients, SHA-256 for keyed digests, and comparisons in constant time.
 //
 // Only slow, salted crypt(3) kinds are accepted: yescrypt "$y$", SHA-512 "$6$" and
 // bcrypt "$2b$"/"$2y$". A password in plain text, or a fast or broken kind (DES, "$1$",
@@ -9,6 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +83,10 @@ UserList parseUserFile(std::string_view text);
 // Why `hash` is refused, or "" when it is of an accepted kind and well formed.
 std::string hashProblem(std::string_view hash);
 
-// Reads the user file. Refused: anything but a regular file, a file that others (not
-// the owner or the group) may read or write, and a file over kUserFileLimit.
+// Reads the user file. Refused, as sshd's StrictModes refuses its files: anything but
+// a regular file, a file that others (not the owner or the group) may read or write, one
+// that its group may write, one owned by anyone but this process's user or root; and a
+// file over kUserFileLimit.
 sys::Result<std::string> readUserFile(const std::string& path);
 
 // ---- password checks
@@ -90,5 +95,50 @@ sys::Result<std::string> readUserFile(const std::string& path);
 // time). Costs what the hash's kind costs: tens of milliseconds of CPU for yescrypt,
 // so never on an event loop. A password holding a NUL byte never matches.
 bool passwordMatches(std::string_view password, const std::string& hash);
+
+// What sets a hash's cost: its kind and parameters, without salt or digest ("$y$j9T$",
+// "$6$", "$6$rounds=10000$", "$2b$12$"). For a hash of an accepted kind.
+std::string_view hashSetting(std::string_view hash);
+
+// Of `users` (not empty), the hash whose check costs most on this machine: one of each
+// setting is checked with a wrong password and timed, the faster of two runs counted.
+// Checking an unknown name against it takes as long as the costliest known user does.
+// Blocks for those checks, none when all share one setting.
+std::string costliestHash(const std::vector<UserEntry>& users);
+
+// ---- places for password checks
+
+// One check's place among those running or waiting.
+struct CheckPlace {
+  enum class State { waiting, running, pushedOut, givenBack };
+  std::string client;
+  State state = State::waiting;  // guarded by the CheckPlaces that gave it
+};
+
+// A bounded number of places for checks, shared between clients (the text that names
+// one, such as its address). While a place is free any client takes it, so a lone
+// client may use them all. When none is free, a client that holds at least two fewer
+// places than the client holding the most takes the place of that client's latest check
+// that has not started yet, which is pushed out; otherwise it gets none. So a flood from
+// one client, or from a few, can't keep the others from being checked. Thread-safe.
+class CheckPlaces {
+ public:
+  explicit CheckPlaces(std::size_t count) : count_(count) {}
+
+  // A place for a check on behalf of `client`, or null when there is none.
+  std::shared_ptr<CheckPlace> take(std::string_view client);
+  // Marks the check as running; false when it was pushed out or given back meanwhile,
+  // and must then not run.
+  bool start(CheckPlace& place);
+  bool pushedOut(const CheckPlace& place) const;
+  // Gives the place back, however the check ended; a second time does nothing.
+  void giveBack(CheckPlace& place);
+  std::size_t taken() const;
+
+ private:
+  const std::size_t count_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<CheckPlace>> held_;  // in the order taken
+};
 
 }  // namespace auth

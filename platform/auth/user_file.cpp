@@ -161,6 +161,18 @@ sys::Result<std::string> readUserFile(const std::string& path) {
         sys::Error(path + ": others may read or write it; make it private (chmod o-rwx)");
     return result;
   }
+  // Whoever may write the file may let anyone in.
+  if ((info.st_mode & 020) != 0) {
+    result.error = sys::Error(path + ": its group may write it; make it read-only (chmod g-w)");
+    return result;
+  }
+  uid_t self = ::geteuid();
+  if (info.st_uid != self && info.st_uid != 0) {
+    result.error = sys::Error(path + ": owned by uid " + std::to_string(info.st_uid) +
+                              ", neither root nor the server's user (uid " + std::to_string(self) +
+                              "); chown it");
+    return result;
+  }
   if (static_cast<std::uint64_t>(info.st_size) > kUserFileLimit) {
     result.error = sys::Error(path + ": larger than 1 MiB");
     return result;

@@ -2,6 +2,7 @@
 // the file itself before it is read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -130,19 +131,20 @@ TEST(ReadUserFile, ModesAndKinds) {
   TempDir dir;
   std::string path = dir / "users";
   writeFile(path, "alice:" + kYescrypt + "\n");
+  const std::string others = path + ": others may read or write it; make it private (chmod o-rwx)";
+  const std::string group = path + ": its group may write it; make it read-only (chmod g-w)";
   struct Case {
     mode_t mode;
-    bool ok;
-  } cases[] = {{0600, true},  {0400, true},  {0640, true},  {0660, true}, {0644, false},
-               {0604, false}, {0602, false}, {0601, false}, {0666, false}};
+    std::string error;  // "" when it is read
+  } cases[] = {{0600, ""},     {0400, ""},     {0640, ""},     {0650, ""},     {0700, ""},
+               {0660, group},  {0620, group},  {0670, group},  {0644, others}, {0604, others},
+               {0602, others}, {0601, others}, {0666, others}, {0622, others}};
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     auto read = auth::readUserFile(path);
-    EXPECT_EQ(read.ok(), c.ok) << std::oct << c.mode << " " << read.error.text();
-    if (c.ok) {
+    EXPECT_EQ(read.error.text(), c.error) << std::oct << c.mode;
+    if (c.error.empty()) {
       EXPECT_EQ(read.value, "alice:" + kYescrypt + "\n");
-    } else {
-      EXPECT_NE(read.error.text().find("others may read or write it"), std::string::npos);
     }
   }
 
@@ -158,6 +160,20 @@ TEST(ReadUserFile, ModesAndKinds) {
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(path.c_str(), (dir / "link").c_str()), 0);
   EXPECT_TRUE(auth::readUserFile(dir / "link").ok());
+
+  // Owned by root or by the process's own user, nobody else, whatever the mode.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 0), 0);
+    EXPECT_EQ(auth::readUserFile(path).error.text(),
+              path + ": owned by uid 65534, neither root nor the server's user (uid 0); chown it");
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    EXPECT_FALSE(auth::readUserFile(path).ok());
+    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    EXPECT_TRUE(auth::readUserFile(path).ok());
+  } else {
+    // The file is the process's own; another owner needs root to make.
+    EXPECT_TRUE(auth::readUserFile(path).ok());
+  }
 
   std::string big = dir / "big";
   writeFile(big, std::string(auth::kUserFileLimit + 1, '#'));

@@ -1,11 +1,16 @@
 // Sign-in with -auth-file on the real binary: hashes made by Debian's own tools, curl -u
-// as the client, the file's safety checks, edits picked up while serving, and logs that
-// never hold a password.
+// as the client, the file's safety checks, edits picked up while serving, clients behind
+// trusted proxies, a flood that leaves room for others, and logs that never hold a
+// password.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,10 +91,10 @@ class SignIn : public ::testing::Test {
     writeScript(dir / "zolveran", "echo zolveran >> " + (dir / "calls"));
   }
 
-  void start(const std::string& users) {
+  void start(const std::string& users, std::vector<std::string> options = {}) {
     writePrivate(usersFile(), users);
-    server =
-        ServerProcess::onFreePort(dir.path(), {"-auth-file", "users"}, {"PATH=" + (dir / "bin")});
+    options.insert(options.begin(), {"-auth-file", "users"});
+    server = ServerProcess::onFreePort(dir.path(), options, {"PATH=" + (dir / "bin")});
     ASSERT_TRUE(canConnect(server->port())) << server->log();
   }
 
@@ -319,6 +324,129 @@ TEST_F(SignIn, FloodOfWrongPasswordsIsBoundedAndLogged) {
   EXPECT_EQ(status("/", "alice", kUsers[0].password), 200);
 }
 
+// Behind a trusted proxy the client is the right-most address of X-Forwarded-For that
+// the proxies didn't add; from any other peer the field is not believed.
+TEST_F(SignIn, BehindATrustedProxyTheForwardedClientIsNamed) {
+  const std::string forwarded = "X-Forwarded-For: 198.51.100.7, 203.0.113.9, 10.1.1.1";
+  struct Case {
+    std::string trusted;
+    std::string refusal;  // the log line, as a pattern
+  } cases[] = {
+      {"10.0.0.0/8, 127.0.0.1",
+       "sign-in refused for 203\\.0\\.113\\.9 via 127\\.0\\.0\\.1:[0-9]+, user \"alice\": wrong "
+       "password\n"},
+      {"10.0.0.0/8",
+       "sign-in refused for 127\\.0\\.0\\.1:[0-9]+, user \"alice\": wrong password\n"},
+  };
+  for (const Case& c : cases) {
+    start("alice:" + hashOf(kUsers[0]) + "\n", {"-trusted-proxies", c.trusted});
+    EXPECT_EQ(status("/", "alice", kWrongPassword, {"-H", forwarded}), 401);
+    std::string refused = logLinesWith("sign-in refused");
+    EXPECT_TRUE(std::regex_match(refused, std::regex(c.refusal))) << c.trusted << "\n" << refused;
+    // The client's own addresses don't stop the user who knows the password.
+    EXPECT_EQ(status("/", "alice", kUsers[0].password, {"-H", forwarded}), 200) << c.trusted;
+  }
+}
+
+// A sustained flood of wrong passwords from one client behind the proxy (100
+// connections, each asking again as soon as it is answered) holds every place for checks
+// and is answered 503 for the rest; another client's first sign-in still gets a place.
+TEST_F(SignIn, AFloodFromOneClientLeavesRoomForAnother) {
+  const User victim{"bob", "victim-pw-14", {"mkpasswd", "-m", "yescrypt"}};
+  start("alice:" + hashOf(kUsers[0]) + "\nbob:" + hashOf(victim) + "\n",
+        {"-trusted-proxies", "127.0.0.1"});
+  passwordsTried.push_back(kWrongPassword);
+  // alice:wrong-pw-8
+  const std::string flood =
+      get("/", "Authorization: Basic YWxpY2U6d3JvbmctcHctOA==\r\nX-Forwarded-For: 192.0.2.1\r\n");
+
+  constexpr int kConnections = 100;
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::thread flooding([&] {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server->port()));
+      clients.back()->send(flood);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> ready;
+      for (auto& client : clients) ready.push_back({client->fd(), POLLIN, 0});
+      if (::poll(ready.data(), ready.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (ready[i].revents == 0) continue;
+        auto r = clients[i]->readResponse();
+        if (!r) {
+          ++other;
+          clients[i] = std::make_unique<RawClient>(server->port());
+        } else {
+          ++(r->status == 503 ? busy : r->status == 401 ? refused : other);
+        }
+        clients[i]->send(flood);
+      }
+    }
+  });
+  // Every place is taken once the flood is turned away as busy.
+  for (int i = 0; i < 1000 && busy < kConnections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int signedIn =
+      status("/api/config", victim.name, victim.password, {"-H", "X-Forwarded-For: 198.51.100.2"});
+  int busyMeanwhile = busy;
+  stop = true;
+  flooding.join();
+  EXPECT_GE(busyMeanwhile, kConnections) << "the flood never filled the places";
+  EXPECT_EQ(signedIn, 200) << "busy " << busy << ", refused " << refused;
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(other, 0);
+}
+
+// A file that becomes unsafe while serving lets nobody in, with one line saying why,
+// until it is fixed.
+TEST_F(SignIn, AFileThatBecomesUnsafeLetsNobodyIn) {
+  const std::string password = "unsafe-pw-15";
+  start("alice:" + hashOf(password) + "\n");
+  passwordsTried.push_back(password);
+  auto waitForStatus = [&](int expected) {
+    for (int i = 0; i < 100; ++i) {
+      if (status("/", "alice", password) == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  struct Case {
+    std::string name;
+    std::function<bool()> spoil;
+    std::function<bool()> mend;
+    std::string line;
+  } cases[] = {
+      {"writable by its group", [&] { return ::chmod(usersFile().c_str(), 0620) == 0; },
+       [&] { return ::chmod(usersFile().c_str(), 0600) == 0; },
+       "sign-in: users: its group may write it; make it read-only (chmod g-w); nobody can sign "
+       "in until it is fixed\n"},
+      {"owned by another user", [&] { return ::chown(usersFile().c_str(), 65534, -1) == 0; },
+       [&] { return ::chown(usersFile().c_str(), ::geteuid(), -1) == 0; },
+       "sign-in: users: owned by uid 65534, neither root nor the server's user (uid " +
+           std::to_string(::geteuid()) + "); chown it; nobody can sign in until it is fixed\n"},
+  };
+  ASSERT_TRUE(waitForStatus(200));
+  for (const Case& c : cases) {
+    if (!c.spoil()) {
+      // Giving a file away takes root.
+      EXPECT_NE(::geteuid(), 0u) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(waitForStatus(401)) << c.name << "\n" << server->log();
+    EXPECT_EQ(logLinesWith("nobody can sign in"), c.line) << c.name;
+    ASSERT_TRUE(c.mend()) << c.name;
+    EXPECT_TRUE(waitForStatus(200)) << c.name << "\n" << server->log();
+    start("alice:" + hashOf(password) + "\n");  // a fresh log for the next case
+  }
+}
+
 // At start-up a user file that can't be used ends the server, after the start-up line.
 TEST(SignInStartup, UnusableFilesEndTheServer) {
   TempDir dir;
@@ -332,6 +460,18 @@ TEST(SignInStartup, UnusableFilesEndTheServer) {
        "sign-in: users: others may read or write it; make it private (chmod o-rwx)"},
       {"writable by others", [&](const std::string& p) { writePrivate(p, good, 0602); },
        "sign-in: users: others may read or write it; make it private (chmod o-rwx)"},
+      {"writable by its group", [&](const std::string& p) { writePrivate(p, good, 0660); },
+       "sign-in: users: its group may write it; make it read-only (chmod g-w)"},
+      {"owned by another user",
+       [&](const std::string& p) {
+         writePrivate(p, good);
+         // Only root can give a file away; otherwise the file is the server's own.
+         if (::chown(p.c_str(), 65534, -1) != 0) ::chmod(p.c_str(), 0666);
+       },
+       ::geteuid() == 0
+           ? "sign-in: users: owned by uid 65534, neither root nor the server's user (uid 0); "
+             "chown it"
+           : "sign-in: users: others may read or write it; make it private (chmod o-rwx)"},
       {"missing", [](const std::string&) {}, "sign-in: open users: no such file or directory"},
       {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
        "sign-in: users: not a regular file"},
@@ -354,6 +494,40 @@ TEST(SignInStartup, UnusableFilesEndTheServer) {
     EXPECT_EQ(lines.front(), "Config server starting on " + address) << c.name;
     EXPECT_EQ(lines.back(), c.error) << c.name;
     EXPECT_EQ(r.err.find("plain-pw-13"), std::string::npos) << r.err;
+  }
+}
+
+// A -trusted-proxies entry that is no address or range is an error in the options.
+TEST(SignInStartup, MalformedTrustedProxiesAreOptionErrors) {
+  TempDir dir;
+  struct Case {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"proxy.example",
+       "invalid value \"proxy.example\" for flag -trusted-proxies: \"proxy.example\" is not an IP "
+       "address or a CIDR range (address/bits)"},
+      {"127.0.0.1, 10.0.0.0/33",
+       "invalid value \"127.0.0.1, 10.0.0.0/33\" for flag -trusted-proxies: \"10.0.0.0/33\" is not "
+       "an IP address or a CIDR range (address/bits)"},
+      {"127.0.0.1:8080",
+       "invalid value \"127.0.0.1:8080\" for flag -trusted-proxies: \"127.0.0.1:8080\" is not an "
+       "IP address or a CIDR range (address/bits)"},
+      {"::1,", "invalid value \"::1,\" for flag -trusted-proxies: empty entry in the list"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = runCommand(
+        {serverBinary(), "-trusted-proxies", c.value, "-addr", "127.0.0.1:0"}, dir.path(), 20000);
+    EXPECT_EQ(r.status, 2) << c.value;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+    EXPECT_NE(r.err.find("\nUsage of "), std::string::npos) << r.err;
+  }
+  // Accepted lists: the server starts.
+  for (std::string list : {"", " 127.0.0.1 , ::1, 10.0.0.0/8,2001:db8::/32"}) {
+    TempDir work;
+    ::mkdir((work / "web").c_str(), 0755);
+    auto server = ServerProcess::onFreePort(work.path(), {"-trusted-proxies", list});
+    EXPECT_TRUE(canConnect(server->port())) << list << "\n" << server->log();
   }
 }
 

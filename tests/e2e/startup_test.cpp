@@ -22,6 +22,8 @@ const std::string kUsageBody =
     "  -config string\n    \tpath to config file (default \"config.json\")\n"
     "  -trusted-origins string\n    \torigins trusted to send cross-origin requests, as "
     "scheme://host[:port] (comma-separated) (default \"\")\n"
+    "  -trusted-proxies string\n    \taddresses or CIDR ranges of reverse proxies whose "
+    "X-Forwarded-For names the client (comma-separated) (default \"\")\n"
     "  -version\n    \tprint the version and exit\n"
     "  -web-root string\n    \tdirectory of the front end's files (default \"web\")\n";
 

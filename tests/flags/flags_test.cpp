@@ -244,6 +244,9 @@ TEST(Usage, EveryOptionOfTheServer) {
   set.addString("trusted-origins", &text, "",
                 "origins trusted to send cross-origin requests, as scheme://host[:port] "
                 "(comma-separated)");
+  set.addString("trusted-proxies", &text, "",
+                "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For names the "
+                "client (comma-separated)");
   set.addBool("version", &version, false, "print the version and exit");
   set.addString("web-root", &text, "web", "directory of the front end's files");
   EXPECT_EQ(set.usage(),
@@ -262,6 +265,9 @@ TEST(Usage, EveryOptionOfTheServer) {
             "  -trusted-origins string\n"
             "    \torigins trusted to send cross-origin requests, as scheme://host[:port] "
             "(comma-separated) (default \"\")\n"
+            "  -trusted-proxies string\n"
+            "    \taddresses or CIDR ranges of reverse proxies whose X-Forwarded-For names the "
+            "client (comma-separated) (default \"\")\n"
             "  -version\n"
             "    \tprint the version and exit\n"
             "  -web-root string\n"

@@ -1,0 +1,55 @@
+#include <algorithm>
+#include <chrono>
+
+#include "platform/auth/auth.hpp"
+
+namespace auth {
+namespace {
+
+// Any text does: only the time taken counts.
+constexpr std::string_view kTimedPassword = "only the time this takes counts";
+
+std::chrono::steady_clock::duration timeOfCheck(const std::string& hash) {
+  auto started = std::chrono::steady_clock::now();
+  (void)passwordMatches(kTimedPassword, hash);
+  return std::chrono::steady_clock::now() - started;
+}
+
+}  // namespace
+
+std::string_view hashSetting(std::string_view hash) {
+  std::size_t end = std::string_view::npos;
+  if (hash.starts_with("$y$")) {
+    end = hash.find('$', 3);  // after the parameters
+  } else if (hash.starts_with("$6$")) {
+    end = hash.substr(3).starts_with("rounds=") ? hash.find('$', 3) : 2;
+  } else if (hash.starts_with("$2b$") || hash.starts_with("$2y$")) {
+    end = hash.find('$', 4);  // after the cost
+  }
+  return end == std::string_view::npos ? hash : hash.substr(0, end + 1);
+}
+
+std::string costliestHash(const std::vector<UserEntry>& users) {
+  std::vector<const std::string*> samples;  // one hash of each setting
+  for (const UserEntry& user : users) {
+    bool seen = std::any_of(samples.begin(), samples.end(), [&](const std::string* sample) {
+      return hashSetting(*sample) == hashSetting(user.hash);
+    });
+    if (!seen) samples.push_back(&user.hash);
+  }
+  if (samples.size() <= 1) return samples.empty() ? std::string() : *samples.front();
+  const std::string* costliest = samples.front();
+  std::chrono::steady_clock::duration longest{-1};
+  for (const std::string* sample : samples) {
+    // The faster of two runs: a run slowed by the machine's other work would count a
+    // cheap kind as dear.
+    auto taken = std::min(timeOfCheck(*sample), timeOfCheck(*sample));
+    if (taken > longest) {
+      longest = taken;
+      costliest = sample;
+    }
+  }
+  return *costliest;
+}
+
+}  // namespace auth
