@@ -86,6 +86,9 @@ http::ServerOptions serverOptions() {
   if (int ms = testSetting<int>("CONFIG_SERVER_BODY_TIME_MS"); ms > 0) {
     options.limits.bodyTime = std::chrono::milliseconds(ms);
   }
+  if (auto bytes = testSetting<std::size_t>("CONFIG_SERVER_HEAD_BUDGET"); bytes > 0) {
+    options.limits.headBudget = bytes;
+  }
   return options;
 }
 

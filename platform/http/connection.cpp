@@ -145,6 +145,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
+    chargeHead(0);
     set_.leaveIdle(*this);
     set_.remove(*this);
   }
@@ -190,6 +191,8 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   asio::awaitable<Next> serveOne();
   asio::awaitable<boost::system::error_code> readHeader();
   asio::awaitable<boost::system::error_code> readHeaderOfRefusedVersion();
+  asio::awaitable<boost::system::error_code> readHeaderWithinBudget();
+  bool chargeHead(std::size_t capacity);
   struct Deadline {
     bool finished = false;  // the wait it guards is over
     bool expired = false;
@@ -214,6 +217,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   bool waitingForRequest_ = false;  // nothing of the next request has arrived
   bool answeredOne_ = false;        // a reply has gone out: a wait for more is idle
   bool closedIdle_ = false;
+  std::size_t headCharged_ = 0;  // of the head budget
 };
 
 asio::awaitable<void> Connection::run() {
@@ -327,11 +331,52 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     buffer_.commit(static_cast<std::size_t>(n));
   }
   auto deadline = armDeadline(deadlineTimer_, limits_.headerTime);
-  auto [ec, ignoredSize] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+  boost::system::error_code ec = co_await readHeaderWithinBudget();
   if (ec == bhttp::error::bad_version) ec = co_await readHeaderOfRefusedVersion();
   deadline->finished = true;
   deadlineTimer_.cancel();
+  // The head is parsed (or refused): its buffer gives back what a large one took.
+  if (buffer_.capacity() > HeadBudget::kHeadAllowance) buffer_.shrink_to_fit();
+  chargeHead(0);
   co_return deadline->expired ? asio::error::timed_out : ec;
+}
+
+// As async_read_header, one read at a time, each growth of the buffer charged to the
+// head budget before the next read; a head that the budget has no room for is refused
+// as too large.
+asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() {
+  for (;;) {
+    if (!chargeHead(buffer_.capacity())) co_return bhttp::error::header_limit;
+    if (buffer_.size() > 0) {
+      // The parser takes nothing until the header block is whole, then all of it.
+      boost::system::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
+    if (ec == asio::error::eof) {
+      co_return parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+    buffer_.commit(n);
+  }
+}
+
+// Charges the head budget for a buffer of `capacity` bytes, of which the allowance is
+// free; 0 gives back the whole charge. False when the budget has no room.
+bool Connection::chargeHead(std::size_t capacity) {
+  HeadBudget* budget = set_.headBudget();
+  if (budget == nullptr) return true;
+  std::size_t due =
+      capacity > HeadBudget::kHeadAllowance ? capacity - HeadBudget::kHeadAllowance : 0;
+  if (due < headCharged_) {
+    budget->giveBack(headCharged_ - due);
+  } else if (due > headCharged_ && !budget->take(due - headCharged_)) {
+    return false;
+  }
+  headCharged_ = due;
+  return true;
 }
 
 // After the parser refused the version: reads the rest of the request line (the parser
@@ -383,6 +428,9 @@ std::shared_ptr<Connection::Deadline> Connection::armDeadline(asio::steady_timer
 }
 
 asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_view message) {
+  // The connection ends after it; the parser, which may have stopped anywhere in the
+  // header, is asked nothing more.
+  keepAlive_ = false;
   // What was read of the request may be anything: the refusal answers none of it.
   Request unread;
   ResponseWriter writer(*this, unread);
@@ -593,6 +641,14 @@ void ConnectionSet::stop() {
     connection->stopSoon();
   }
   checkEmptied();
+}
+
+bool HeadBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
 }
 
 void ConnectionSet::becomeIdle(StoppableConnection& connection) {

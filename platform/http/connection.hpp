@@ -33,6 +33,26 @@ class StoppableConnection {
   bool idle_ = false;
 };
 
+// The bytes that the buffers of request heads still being read hold beyond what each
+// head may always have (kHeadAllowance), across every connection of a server; any
+// thread. A head that would take more than the limit allows is refused with 431.
+class HeadBudget {
+ public:
+  // Up to this much of each head is never charged, so that real clients' heads (nginx
+  // takes at most 32 KiB) are never refused for another's.
+  static constexpr std::size_t kHeadAllowance = 64 * 1024;
+
+  explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+  // Charges `bytes` more; false, charging nothing, when they would pass the limit.
+  bool take(std::size_t bytes);
+  void giveBack(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
 // The live connections of one event loop, used on that loop's thread only. A list
 // through the connections themselves: joining and leaving cost no allocation.
 class ConnectionSet {
@@ -59,6 +79,10 @@ class ConnectionSet {
   // How many are idle now; read from any thread.
   std::size_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
 
+  // The budget its connections charge their heads to; none: heads are not budgeted.
+  void chargeHeadsTo(HeadBudget* budget) { headBudget_ = budget; }
+  HeadBudget* headBudget() const { return headBudget_; }
+
  private:
   void checkEmptied();
 
@@ -66,6 +90,7 @@ class ConnectionSet {
   StoppableConnection* firstIdle_ = nullptr;
   StoppableConnection* lastIdle_ = nullptr;
   std::atomic<std::size_t> idleCount_{0};
+  HeadBudget* headBudget_ = nullptr;
   std::size_t size_ = 0;
   bool stopping_ = false;
   std::function<void()> emptied_;  // cleared once run

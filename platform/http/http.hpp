@@ -345,6 +345,9 @@ struct ConnectionLimits {
   // otherwise keep what the handler holds of its body for ever; when the limit passes,
   // the handler's read fails and the connection ends.
   std::chrono::milliseconds bodyTime{60000};
+  // The most that the heads being read may hold at once in all, beyond the first 64 KiB
+  // of each (a head is at most 1 MiB): a head that would pass it is refused with 431.
+  std::size_t headBudget = 64 << 20;
 };
 
 // The CPUs this process may run on (taskset narrows them); at least 1.

@@ -123,6 +123,8 @@ std::size_t usableCpus() {
 struct Server::Impl {
   Handler handler;
   ServerOptions options;
+  // Declared before the sets and loops, whose connections give back to it as they end.
+  std::unique_ptr<HeadBudget> headBudget;
   // One per loop, declared before the loops: a connection that the end of its loop
   // destroys leaves its set.
   std::vector<std::unique_ptr<ConnectionSet>> connectionSets;
@@ -330,11 +332,13 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
+  impl->headBudget = std::make_unique<HeadBudget>(options.limits.headBudget);
   std::size_t count = options.loops ? options.loops : usableCpus();
   Impl* state = impl.get();
   for (std::size_t i = 0; i < count; ++i) {
     impl->connectionSets.push_back(
         std::make_unique<ConnectionSet>([state] { state->loopDrained(); }));
+    impl->connectionSets.back()->chargeHeadsTo(impl->headBudget.get());
     impl->loops.push_back(std::make_unique<asio::io_context>(1));
     if (sys::Error e = prepareLoop(*impl->loops.back())) {
       result.error = sys::Error(loopError(i, count, e.text()));

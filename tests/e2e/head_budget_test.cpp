@@ -1,0 +1,75 @@
+// The bytes that unfinished request heads hold, across all connections, are budgeted:
+// past the budget a growing head is refused with 431, and small heads pass meanwhile.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+constexpr std::size_t kBudget = 512 * 1024;
+constexpr int kAttackers = 6;
+// Each head alone fits the budget; all of them together are three times it.
+constexpr std::size_t kHeadBytes = 300 * 1024;
+
+// A header block of `bytes` in fields of 1 KiB; `finished` with its blank line.
+std::string largeHead(std::size_t bytes, bool finished) {
+  std::string head = "GET /api/config HTTP/1.1\r\nHost: t\r\n";
+  std::string field = "X-Filler: " + std::string(1024 - 12, 'a') + "\r\n";
+  while (head.size() < bytes) head += field;
+  return finished ? head + "\r\n" : head;
+}
+
+std::string statusLineOf(RawClient& client) {
+  std::string received = client.readAll(1000);
+  return received.substr(0, received.find("\r\n"));
+}
+
+TEST(HeadBudget, GrowingHeadsPastTheBudgetAreRefusedWhileSmallOnesPass) {
+  TempDir dir;
+  writeFile(dir / "config.json", "{}\n");
+  auto server = ServerProcess::onFreePort(dir.path(), {},
+                                          {"CONFIG_SERVER_HEAD_BUDGET=" + std::to_string(kBudget)});
+  ASSERT_FALSE(server->wait(0)) << server->log();
+
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.push_back(std::make_unique<RawClient>(server->port()));
+    attackers.back()->send(largeHead(kHeadBytes, false));  // fails once refused: no matter
+  }
+
+  RawClient normal(server->port());
+  ASSERT_TRUE(normal.send("GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::optional<Response> reply = normal.readResponse();
+  ASSERT_TRUE(reply) << server->log();
+  EXPECT_EQ(reply->status, 200);
+
+  int refused = 0;
+  for (auto& attacker : attackers) {
+    std::string status = statusLineOf(*attacker);
+    EXPECT_TRUE(status.empty() || status == "HTTP/1.1 431 Request Header Fields Too Large")
+        << status;
+    refused += !status.empty();
+  }
+  // The budget holds one head and a half: all but one or two are refused.
+  EXPECT_GE(refused, kAttackers - 2);
+  EXPECT_LT(refused, kAttackers);
+
+  // Once the heads are gone, their bytes are given back: a large head passes again.
+  attackers.clear();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RawClient large(server->port());
+    ASSERT_TRUE(large.send(largeHead(kHeadBytes, true)));
+    std::optional<Response> answer = large.readResponse();
+    ASSERT_TRUE(answer) << server->log();
+    EXPECT_EQ(answer->status, 200) << "attempt " << attempt;
+  }
+  EXPECT_FALSE(server->wait(0));
+}
+
+}  // namespace
