@@ -311,6 +311,13 @@ TEST_F(SignInSeamsTest, AFloodFromOneClientLeavesRoomForAnother) {
     ASSERT_TRUE(flood.back()->send(request("admin", "wrong", "192.0.2.1")));
   }
   ASSERT_TRUE(eventually([&] { return work.checks.load() == 32; })) << work.checks.load();
+  // The rest of the flood is answered 503 before the other client comes.
+  auto answered = [&] {
+    int count = 0;
+    for (auto& client : flood) count += client->quietFor(0) ? 0 : 1;
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return answered() == kFlood - 32; })) << answered();
   RawClient other(server->port());
   ASSERT_TRUE(other.send(request("admin", "secret", "198.51.100.2")));
   ASSERT_TRUE(eventually([&] { return work.checks.load() == 33; })) << "no place for another";
