@@ -101,7 +101,8 @@ bool passwordMatches(std::string_view password, const std::string& hash);
 std::string_view hashSetting(std::string_view hash);
 
 // Of `users` (not empty), the hash whose check costs most on this machine: one of each
-// setting is checked with a wrong password and timed, the faster of two runs counted.
+// setting is checked with a wrong password and timed, the faster of two runs counted
+// (one run for a setting that takes 100 ms or more).
 // Checking an unknown name against it takes as long as the costliest known user does.
 // Blocks for those checks, none when all share one setting.
 std::string costliestHash(const std::vector<UserEntry>& users);

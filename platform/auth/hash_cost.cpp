@@ -8,6 +8,8 @@ namespace {
 
 // Any text does: only the time taken counts.
 constexpr std::string_view kTimedPassword = "only the time this takes counts";
+// Longer than any hiccup of a busy machine.
+constexpr std::chrono::milliseconds kLongCheck{100};
 
 std::chrono::steady_clock::duration timeOfCheck(const std::string& hash) {
   auto started = std::chrono::steady_clock::now();
@@ -42,8 +44,9 @@ std::string costliestHash(const std::vector<UserEntry>& users) {
   std::chrono::steady_clock::duration longest{-1};
   for (const std::string* sample : samples) {
     // The faster of two runs: a run slowed by the machine's other work would count a
-    // cheap kind as dear.
-    auto taken = std::min(timeOfCheck(*sample), timeOfCheck(*sample));
+    // cheap kind as dear. A check that takes long already needs no second run.
+    auto taken = timeOfCheck(*sample);
+    if (taken < kLongCheck) taken = std::min(taken, timeOfCheck(*sample));
     if (taken > longest) {
       longest = taken;
       costliest = sample;
