@@ -74,6 +74,7 @@ boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer)
     co_return;
   }
   writer.header().set("Content-Type", "application/json");
+  writer.header().set("Cache-Control", "no-store");
   co_await writer.writeLast(loaded->value);
 }
 

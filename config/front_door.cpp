@@ -19,6 +19,9 @@ boost::asio::awaitable<void> admitAndRoute(const http::Router& router, const Req
     co_await http::writeError(w, refusal->status, refusal->message);
     co_return;
   }
+  // The endpoints' replies are data, never to be taken for a page or a script; the
+  // front end's files carry their own types.
+  if (route.pattern() != "/") w.header().set("X-Content-Type-Options", "nosniff");
   co_await router.serve(w, r, route);
 }
 

@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
     logging::logLine(server.error.text());
     return 1;
   }
-  guard.listeningOn(server.value->boundAddresses());
+  if (auto warning = config::exposureWarning(config::serverAddr, server.value->boundAddresses(),
+                                             signIn != nullptr)) {
+    logging::logLine(*warning);
+  }
   // Serving goes on: the API needs no files, and the directory may appear later.
   if (sys::Error missing = config::checkWebRoot()) {
     logging::logLine("warning: " + missing.text() + "; only the API is served");

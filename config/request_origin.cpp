@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kCrossOrigin = "cross-origin request refused";
 constexpr std::string_view kMisdirected =
-    "misdirected request: the Host is not a name of this server (see -allowed-hosts)";
+    "misdirected request: the Host is not a name of this server; start the server with "
+    "-allowed-hosts NAME to accept it";
 
 bool nameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -68,6 +69,24 @@ bool sameAuthority(const Origin& origin, const HostPort& host) {
   if (origin.authority.host != host.host) return false;
   if (host.port) return origin.authority.port.value_or(defaultPort(origin.scheme)) == *host.port;
   return !origin.authority.port;
+}
+
+// The origin of an absolute http(s) URL: what comes before its path, query or fragment.
+std::optional<Origin> originOfUrl(std::string_view url) {
+  std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  std::size_t end = url.find_first_of("/?#", separator + 3);
+  return parseOrigin(url.substr(0, end));
+}
+
+// Whether a browser's claim of where a request comes from names another origin than
+// the Host field's, and one that isn't trusted.
+bool otherThanHost(const std::optional<Origin>& origin, std::string_view hostField,
+                   std::span<const Origin> trusted) {
+  if (!origin) return true;  // "null", malformed, repeated
+  if (std::find(trusted.begin(), trusted.end(), *origin) != trusted.end()) return false;
+  std::optional<HostPort> host = parseHost(hostField);
+  return !host || !sameAuthority(*origin, *host);
 }
 
 }  // namespace
@@ -143,6 +162,14 @@ bool isLoopbackAddress(std::string_view address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+std::optional<std::string> exposureWarning(std::string_view address,
+                                           const std::vector<std::string>& bound, bool signIn) {
+  if (signIn || std::all_of(bound.begin(), bound.end(), isLoopbackAddress)) return std::nullopt;
+  return "warning: listening on " + std::string(address) +
+         " beyond this machine without -auth-file: anyone who can reach it can change the "
+         "configuration and start programs; use -auth-file";
+}
+
 bool fromAnotherOrigin(const FetchFields& fields, std::span<const Origin> trusted) {
   std::optional<Origin> origin;
   if (fields.originCount == 1) origin = parseOrigin(fields.origin);
@@ -156,12 +183,14 @@ bool fromAnotherOrigin(const FetchFields& fields, std::span<const Origin> truste
     }
     return !trustedOrigin;
   }
-  // Neither field: not a browser's request (or one too old to send Origin).
-  if (fields.originCount == 0) return false;
-  if (!origin) return true;  // "null", malformed, repeated
-  if (trustedOrigin) return false;
-  std::optional<HostPort> host = parseHost(fields.host);
-  return !host || !sameAuthority(*origin, *host);
+  if (fields.originCount > 0) return otherThanHost(origin, fields.host, trusted);
+  // Neither field: a script, or a browser's no-cors GET from a plain-http page, whose
+  // Referer still tells where it was sent from. With none of the three, not a browser's
+  // request from another page.
+  if (fields.refererCount == 0) return false;
+  std::optional<Origin> referrer;
+  if (fields.refererCount == 1) referrer = originOfUrl(fields.referer);
+  return otherThanHost(referrer, fields.host, trusted);
 }
 
 sys::Result<std::vector<Origin>> parseTrustedOrigins(std::string_view list) {
@@ -194,12 +223,6 @@ sys::Result<std::vector<std::string>> parseAllowedHosts(std::string_view list) {
 RequestGuard::RequestGuard(std::vector<Origin> trusted, std::vector<std::string> allowedHosts)
     : trusted_(std::move(trusted)), allowedHosts_(std::move(allowedHosts)) {}
 
-void RequestGuard::listeningOn(const std::vector<std::string>& addresses) {
-  bool loopbackOnly =
-      !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), isLoopbackAddress);
-  hostCheck_ = loopbackOnly || !allowedHosts_.empty() ? HostCheck::On : HostCheck::Off;
-}
-
 bool RequestGuard::hostAllowed(std::string_view field) const {
   std::optional<HostPort> host = parseHost(field);
   if (!host) return false;
@@ -208,7 +231,6 @@ bool RequestGuard::hostAllowed(std::string_view field) const {
 }
 
 std::optional<Refusal> RequestGuard::checkHost(const http::Request& request) const {
-  if (hostCheck_ == HostCheck::Off) return std::nullopt;
   std::size_t count = request.fieldCount("Host");
   // An HTTP/1.0 request may name no host; a browser always does.
   if (count == 0) return std::nullopt;
@@ -223,7 +245,9 @@ std::optional<Refusal> RequestGuard::checkOrigin(const http::Request& request,
                      .site = request.header("Sec-Fetch-Site"),
                      .originCount = request.fieldCount("Origin"),
                      .origin = request.header("Origin"),
-                     .host = request.header("Host")};
+                     .host = request.header("Host"),
+                     .refererCount = request.fieldCount("Referer"),
+                     .referer = request.header("Referer")};
   if (!fromAnotherOrigin(fields, trusted_)) return std::nullopt;
   return Refusal{403, kCrossOrigin};
 }

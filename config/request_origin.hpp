@@ -1,14 +1,15 @@
 // Checks at the edge, in front of the route table: where a request says it is going
 // (Host) and where a browser says it comes from (Sec-Fetch-Site, Origin).
 //
-// Host check: a server that listens on loopback only is reached by local names; a page
-// on another name that resolves to 127.0.0.1 (DNS rebinding) names itself in Host and
-// is turned away with 421 before anything is read or changed.
+// Host check, on every listener: the server is reached by local names, IP literals and
+// the names -allowed-hosts gives; a page on another name that resolves to one of its
+// addresses (DNS rebinding) names itself in Host and is turned away with 421 before
+// anything is read or changed.
 //
 // Cross-origin check: a browser request from another origin is refused with 403 before
 // its handler runs, for the methods its route's guard covers (the route table says
-// which). Requests with neither Sec-Fetch-Site nor Origin (curl, scripts) are not from a
-// browser and pass.
+// which). Requests with neither Sec-Fetch-Site nor Origin nor a Referer of another
+// origin (curl, scripts) are not from a browser's other page and pass.
 #pragma once
 
 #include <cstddef>
@@ -55,20 +56,30 @@ bool isLocalHost(const HostPort& host);
 // connections from this machine only: 127.0.0.0/8, ::1, or IPv4-mapped 127.0.0.0/8.
 bool isLoopbackAddress(std::string_view address);
 
+// The start-up warning for a listener that others can reach while anyone may use it:
+// some bound address is not loopback and there is no sign-in. `address` is -addr as
+// given; nullopt when there is nothing to warn of.
+std::optional<std::string> exposureWarning(std::string_view address,
+                                           const std::vector<std::string>& bound, bool signIn);
+
 // The browser's account of a request, as received: each field's count tells a repeated
 // or empty field from an absent one.
 struct FetchFields {
   std::size_t siteCount = 0;
-  std::string_view site;  // Sec-Fetch-Site
+  std::string_view site = {};  // Sec-Fetch-Site
   std::size_t originCount = 0;
-  std::string_view origin;
-  std::string_view host;
+  std::string_view origin = {};
+  std::string_view host = {};
+  std::size_t refererCount = 0;
+  std::string_view referer = {};
 };
 
 // Whether a browser sent the request from another origin that isn't trusted.
 // Sec-Fetch-Site decides when present ("same-origin" and "none" pass); without it, an
 // Origin whose host and port differ from Host's, or that is malformed, "null" or
-// repeated, is from another origin.
+// repeated, is from another origin. Without either (a plain-http page reached by a
+// name that isn't loopback sends neither on a no-cors GET), a Referer is taken the same
+// way: its URL's origin against Host.
 bool fromAnotherOrigin(const FetchFields& fields, std::span<const Origin> trusted);
 
 // The comma-separated option values; spaces around an entry are dropped, an empty
@@ -82,16 +93,11 @@ struct Refusal {
   std::string_view message;
 };
 
-// Both checks, with their settings. Built before the server listens; told where the
-// server listens before it serves, and only read afterwards.
+// Both checks, with their settings. Built before the server listens, only read
+// afterwards.
 class RequestGuard {
  public:
   RequestGuard(std::vector<Origin> trusted, std::vector<std::string> allowedHosts);
-
-  // The Host check is on when every bound address is loopback, or when host names were
-  // allowed by name (then on any listener).
-  void listeningOn(const std::vector<std::string>& addresses);
-  bool hostCheckOn() const { return hostCheck_ == HostCheck::On; }
 
   // nullopt when the request may go on.
   std::optional<Refusal> checkHost(const http::Request& request) const;
@@ -99,12 +105,10 @@ class RequestGuard {
   std::optional<Refusal> checkOrigin(const http::Request& request, http::Guard guard) const;
 
  private:
-  enum class HostCheck { Off, On };
   bool hostAllowed(std::string_view field) const;
 
   std::vector<Origin> trusted_;
   std::vector<std::string> allowedHosts_;
-  HostCheck hostCheck_ = HostCheck::On;
 };
 
 }  // namespace config

@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::string_view kIndexFile = "index.html";
 
+// Adds the fields that HTML pages carry, if there are any.
+void markPage(ResponseWriter& writer, const Headers* pageFields) {
+  if (pageFields == nullptr) return;
+  for (const auto& [name, value] : *pageFields) writer.header().set(name, value);
+}
+
 asio::awaitable<void> openFailed(ResponseWriter& writer, int error) {
   if (error == ENOENT || error == ENOTDIR) {
     co_await writeError(writer, 404, "404 page not found");
@@ -88,7 +94,7 @@ asio::awaitable<void> sendMultipart(ResponseWriter& writer, int fd,
 
 asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& request,
                                       const sys::OpenResult& file, std::string_view fileName,
-                                      const MimeTypes& types) {
+                                      const MimeTypes& types, const Headers* pageFields) {
   std::int64_t modified = file.info.st_mtim.tv_sec;
   writer.header().set("Last-Modified", httpDate(modified));
   if (answeredByPreconditions(writer, request, modified)) co_return;
@@ -99,6 +105,7 @@ asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& req
     co_await writeError(writer, 500, "500 Internal Server Error");
     co_return;
   }
+  if (type.value.starts_with("text/html")) markPage(writer, pageFields);
   auto size = static_cast<std::uint64_t>(file.info.st_size);
   // RFC 7233 3.1: "A server MUST ignore a Range header field received with a request
   // method other than GET"; HEAD answers what GET would.
@@ -138,7 +145,8 @@ asio::awaitable<void> sendRegularFile(ResponseWriter& writer, const Request& req
 }
 
 asio::awaitable<void> sendListing(ResponseWriter& writer, const Request& request,
-                                  const sys::OpenResult& directory, const std::string& name) {
+                                  const sys::OpenResult& directory, const std::string& name,
+                                  const Headers* pageFields) {
   std::int64_t modified = directory.info.st_mtim.tv_sec;
   writer.header().set("Last-Modified", httpDate(modified));
   if (answeredByPreconditions(writer, request, modified)) co_return;
@@ -152,13 +160,12 @@ asio::awaitable<void> sendListing(ResponseWriter& writer, const Request& request
   std::string page = renderListing(std::move(entries.value));
   writer.header().set("Content-Type", "text/html; charset=utf-8");
   writer.header().set("Content-Length", std::to_string(page.size()));
+  markPage(writer, pageFields);
   co_await writer.write(page);
 }
 
-}  // namespace
-
-asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
-                                 std::string_view root, const MimeTypes& types) {
+asio::awaitable<void> serve(ResponseWriter& writer, const Request& request, std::string_view root,
+                            const MimeTypes& types, const Headers* pageFields) {
   // Map.
   std::string_view path = request.decodedPath;
   if (path.find('\0') != std::string_view::npos) {
@@ -188,7 +195,7 @@ asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
     }
     sys::OpenResult index = servedFiles().open(name + "/" + std::string(kIndexFile));
     if (index.error || !S_ISREG(index.info.st_mode)) {
-      co_await sendListing(writer, request, file, name);
+      co_await sendListing(writer, request, file, name, pageFields);
       co_return;
     }
     file = std::move(index);
@@ -203,13 +210,25 @@ asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
     co_await writeError(writer, 404, "404 page not found");
     co_return;
   }
-  co_await sendRegularFile(writer, request, file, fileName, types);
+  co_await sendRegularFile(writer, request, file, fileName, types, pageFields);
 }
 
-// Not a coroutine of its own: one frame less for every file request.
+}  // namespace
+
+// Not coroutines of their own: one frame less for every file request.
+asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
+                                 std::string_view root, const MimeTypes& types) {
+  return serve(writer, request, root, types, nullptr);
+}
+
+asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
+                                 std::string_view root, const Headers& pageFields) {
+  return serve(writer, request, root, hostMimeTypes(), &pageFields);
+}
+
 asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
                                  std::string_view root) {
-  return serveFiles(writer, request, root, hostMimeTypes());
+  return serve(writer, request, root, hostMimeTypes(), nullptr);
 }
 
 }  // namespace http

@@ -30,6 +30,10 @@ asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
 // The same with a given type table (tests use tables of their own).
 asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
                                  std::string_view root, const MimeTypes& types);
+// The same, with `pageFields` added to every reply that carries an HTML page (a file of
+// a text/html type, a listing); they must outlive the reply.
+asio::awaitable<void> serveFiles(ResponseWriter& writer, const Request& request,
+                                 std::string_view root, const Headers& pageFields);
 
 // ---- Mapping -------------------------------------------------------------------------
 

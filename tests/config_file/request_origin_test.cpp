@@ -1,12 +1,37 @@
 // The edge checks' decisions: Host parsing, origins, the cross-origin table, the
-// option lists and the listener's loopback test. Which routes and methods are checked
-// is the route table's, tested against the real binary (route_policy_test.cpp).
+// option lists, the listener's loopback test and the start-up warning. Which routes and methods are
+// checked is the route table's, tested against the real binary (route_policy_test.cpp).
 #include "config/request_origin.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
+
+// A GET request whose only field is Host, without a body.
+class HostOnlyRequest : public http::RequestSource {
+ public:
+  explicit HostOnlyRequest(std::string host) : host_(std::move(host)) {
+    request.method = "GET";
+    request.target = request.path = request.decodedPath = "/api/config";
+    request.source = this;
+  }
+  std::string_view header(std::string_view name) const override {
+    return name == "Host" ? std::string_view(host_) : std::string_view();
+  }
+  std::size_t fieldCount(std::string_view name) const override { return name == "Host" ? 1 : 0; }
+  http::asio::awaitable<http::BodyPiece> readBody(char*, std::size_t) override {
+    co_return http::BodyPiece{};
+  }
+
+  http::Request request;
+
+ private:
+  std::string host_;
+};
 
 using config::FetchFields;
 using config::HostPort;
@@ -196,6 +221,54 @@ TEST(CrossOrigin, DecisionTable) {
   EXPECT_TRUE(config::fromAnotherOrigin(dashboard, {}));
 }
 
+// Without Sec-Fetch-Site and Origin, as Chromium sends a no-cors GET from a plain-http
+// page on a name that isn't loopback: the Referer's origin against Host.
+TEST(CrossOrigin, RefererDecidesWhenNothingElseIsSent) {
+  std::vector<Origin> trusted = {*config::parseOrigin("https://dash.example")};
+  struct Case {
+    std::size_t refererCount;
+    const char* referer;
+    const char* host;
+    bool refused;
+  } cases[] = {
+      {0, "", "admin.test:45524", false},
+      {1, "http://admin.test:45524/", "admin.test:45524", false},
+      {1, "http://Admin.Test:45524/index.html?x=1#y", "admin.test:45524", false},
+      {1, "http://admin.test:45524", "admin.test:45524", false},
+      {1, "http://admin.test/page", "admin.test:80", false},
+      {1, "https://admin.test/", "admin.test", false},
+      {1, "https://dash.example/board", "admin.test:45524", false},
+      {1, "http://evil.example/", "admin.test:45524", true},
+      {1, "http://evil.example:45524/admin.test:45524/", "admin.test:45524", true},
+      {1, "http://admin.test:45525/", "admin.test:45524", true},
+      {1, "https://admin.test:45524/", "admin.test", true},
+      {1, "http://user@admin.test:45524/", "admin.test:45524", true},
+      {1, "http://dash.example/", "admin.test:45524", true},
+      {1, "about:client", "admin.test:45524", true},
+      {1, "", "admin.test:45524", true},
+      {2, "http://admin.test:45524/", "admin.test:45524", true},
+      {1, "http://admin.test:45524/", "", true},
+  };
+  for (const Case& c : cases) {
+    FetchFields fields{.host = c.host, .refererCount = c.refererCount, .referer = c.referer};
+    EXPECT_EQ(config::fromAnotherOrigin(fields, trusted), c.refused)
+        << "Referer x" << c.refererCount << " \"" << c.referer << "\", Host \"" << c.host << "\"";
+  }
+  // Sec-Fetch-Site or Origin, when sent, decide; the Referer is not asked then.
+  FetchFields sameOrigin{.siteCount = 1,
+                         .site = "same-origin",
+                         .host = "admin.test:45524",
+                         .refererCount = 1,
+                         .referer = "http://evil.example/"};
+  EXPECT_FALSE(config::fromAnotherOrigin(sameOrigin, trusted));
+  FetchFields ownOrigin{.originCount = 1,
+                        .origin = "http://admin.test:45524",
+                        .host = "admin.test:45524",
+                        .refererCount = 1,
+                        .referer = "http://evil.example/"};
+  EXPECT_FALSE(config::fromAnotherOrigin(ownOrigin, trusted));
+}
+
 TEST(OptionLists, TrustedOrigins) {
   auto parsed = config::parseTrustedOrigins(" https://Dash.Example , http://127.0.0.1:9000");
   ASSERT_TRUE(parsed.ok()) << parsed.error.text();
@@ -259,29 +332,59 @@ TEST(Listener, LoopbackAddresses) {
   }
 }
 
-// The guard's switch, from the addresses the server reports.
-TEST(Listener, HostCheckFollowsTheBoundAddresses) {
+// The start-up warning, from the addresses the server reports: any address others can
+// reach, without sign-in.
+TEST(Listener, ExposureWarningFollowsTheBoundAddresses) {
   struct Case {
     std::vector<std::string> addresses;
-    bool namedHosts;
-    bool on;
+    bool signIn;
+    bool warned;
   } cases[] = {
-      {{"127.0.0.1"}, false, true},
-      {{"::1"}, false, true},
-      {{"::"}, false, false},
-      {{"0.0.0.0"}, false, false},
-      {{"192.0.2.1"}, false, false},
-      {{"127.0.0.1", "192.0.2.1"}, false, false},
-      {{}, false, false},
-      {{"::"}, true, true},
-      {{"192.0.2.1"}, true, true},
-      {{"127.0.0.1"}, true, true},
+      {{"127.0.0.1"}, false, false},
+      {{"::1"}, false, false},
+      {{"127.0.0.1", "::1"}, false, false},
+      {{"::"}, false, true},
+      {{"0.0.0.0"}, false, true},
+      {{"192.0.2.1"}, false, true},
+      {{"127.0.0.1", "192.0.2.1"}, false, true},
+      {{"::"}, true, false},
+      {{"192.0.2.1"}, true, false},
+      {{"127.0.0.1"}, true, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> warning = config::exposureWarning(":45524", c.addresses, c.signIn);
+    EXPECT_EQ(warning.has_value(), c.warned) << c.addresses.size() << " " << c.signIn;
+  }
+  EXPECT_EQ(config::exposureWarning(":45524", {"::"}, false),
+            "warning: listening on :45524 beyond this machine without -auth-file: anyone who "
+            "can reach it can change the configuration and start programs; use -auth-file");
+}
+
+// Every listener checks Host: a wildcard one too, whether names are allowed or not.
+TEST(Listener, HostCheckOnEveryListener) {
+  struct Case {
+    const char* host;
+    bool named;
+    bool refused;
+  } cases[] = {
+      {"evil.example:45524", false, true}, {"server.lan", false, true},
+      {"localhost", false, false},         {"a.localhost:1", false, false},
+      {"192.0.2.7", false, false},         {"[2001:db8::1]:45524", false, false},
+      {"proxy.example", false, true},      {"proxy.example", true, false},
+      {"evil.example", true, true},
   };
   for (const Case& c : cases) {
     config::RequestGuard guard(
-        {}, c.namedHosts ? std::vector<std::string>{"proxy.example"} : std::vector<std::string>{});
-    guard.listeningOn(c.addresses);
-    EXPECT_EQ(guard.hostCheckOn(), c.on) << c.addresses.size() << " " << c.namedHosts;
+        {}, c.named ? std::vector<std::string>{"proxy.example"} : std::vector<std::string>{});
+    HostOnlyRequest request(c.host);
+    std::optional<config::Refusal> refusal = guard.checkHost(request.request);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.host << " " << c.named;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 421);
+      EXPECT_EQ(refusal->message,
+                "misdirected request: the Host is not a name of this server; start the server "
+                "with -allowed-hosts NAME to accept it");
+    }
   }
 }
 

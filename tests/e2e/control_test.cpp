@@ -355,7 +355,7 @@ TEST_F(ControlRestart, StartsTheProgramAsNamed) {
   EXPECT_EQ(r.body, "Application restarted");
   EXPECT_EQ(r.header("content-length"), "21");
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(r.has("x-content-type-options"));
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   std::vector<Record> records = recorder.waitForRecords(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].argv, std::vector<std::string>{"./zolveran"});

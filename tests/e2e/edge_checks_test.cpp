@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "probe/fixture_server.hpp"
@@ -27,7 +28,8 @@ using probe_testing::reply;
 const std::string kConfig = "{\n  \"kept\": [1, 2.50, \"x\"]\n}\n";
 const std::string kCrossOrigin = "cross-origin request refused\n";
 const std::string kMisdirected =
-    "misdirected request: the Host is not a name of this server (see -allowed-hosts)\n";
+    "misdirected request: the Host is not a name of this server; start the server with "
+    "-allowed-hosts NAME to accept it\n";
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   return fake_programs::replaceAll(std::move(text), from, to);
@@ -137,6 +139,15 @@ TEST_F(EdgeChecks, CrossOriginRequestsToChangingEndpointsAreRefused) {
       {"GET", "/api/restart", "Origin: null\r\n", 403},
       {"GET", "/_ping?bind={R}", "Sec-Fetch-Site: cross-site\r\n", 403},
       {"GET", "/_p%69ng?bind={R}", "Origin: http://evil.example\r\n", 403},
+      // A plain-http page reached by a name that isn't loopback: Chromium's no-cors GET
+      // carries only the Referer.
+      {"GET", "/api/start", "Referer: http://evil.example/page\r\n", 403},
+      {"GET", "/api/start", "Referer: http://127.0.0.1:1/\r\n", 403},
+      {"GET", "/api/stop", "Referer: null\r\n", 403},
+      {"GET", "/_ping?bind={R}", "Referer: http://127.0.0.2:{P}/\r\n", 403},
+      {"POST", "/api/restart",
+       "Referer: http://127.0.0.1:{P}/\r\nReferer: http://127.0.0.1:{P}/\r\n", 403},
+      {"POST", "/api/config", "Referer: https://127.0.0.1/\r\n", 403},
       {"POST", "/_ping?bind={R}", "Sec-Fetch-Site: cross-site\r\n", 403},
       // A path the router redirects runs no handler; the redirect's target is checked.
       {"POST", "/api//config", "Sec-Fetch-Site: cross-site\r\n", 301},
@@ -196,6 +207,16 @@ TEST_F(EdgeChecks, SameOriginAndNonBrowserRequestsStillWork) {
        "/zolveran ",
        false},
       {{"GET", "/api/start", "Sec-Fetch-Site: none\r\n", 200}, "", nullptr, "/zolveran ", false},
+      {{"GET", "/api/start", "Referer: http://127.0.0.1:{P}/index.html\r\n", 200},
+       "",
+       nullptr,
+       "/zolveran ",
+       false},
+      {{"GET", "/api/start", "Referer: https://dash.example/board\r\n", 200},
+       "",
+       nullptr,
+       "/zolveran ",
+       false},
       {{"POST", "/api/start", "Origin: http://127.0.0.2:8080\r\n", 200},
        "",
        nullptr,
@@ -333,8 +354,8 @@ TEST_F(EdgeChecks, HostCheckOnTheIPv6Loopback) {
   EXPECT_EQ(statusOverIPv6(port, "evil.example:" + std::to_string(port)), 421);
 }
 
-// Users reach a server on every address by its own names, so the check is off there,
-// unless names are allowed: then those, localhost and IP literals.
+// A server on every address checks Host too: localhost, IP literals and the names
+// allowed pass, any other name gets 421.
 TEST_F(EdgeChecks, HostCheckOnAWildcardListener) {
   for (bool named : {false, true}) {
     std::uint16_t port = freePort();
@@ -348,9 +369,11 @@ TEST_F(EdgeChecks, HostCheckOnAWildcardListener) {
       std::string host;
       int status;
     } cases[] = {
-        {"evil.example:" + std::to_string(port), named ? 421 : 200},
-        {"server.lan", named ? 421 : 200},
-        {"proxy.example", 200},
+        {"evil.example:" + std::to_string(port), 421},
+        {"server.lan", 421},
+        {"proxy.example", named ? 200 : 421},
+        {"app.localhost:" + std::to_string(port), 200},
+        {"[::1]:" + std::to_string(port), 200},
         {"127.0.0.1:" + std::to_string(port), 200},
         {"192.0.2.7", 200},
         {"localhost", 200},
@@ -361,7 +384,85 @@ TEST_F(EdgeChecks, HostCheckOnAWildcardListener) {
       auto r = client.readResponse();
       ASSERT_TRUE(r) << c.host << " " << wildcard.log();
       EXPECT_EQ(r->status, c.status) << c.host << (named ? " with" : " without") << " names";
+      if (c.status == 421) {
+        EXPECT_EQ(r->body, kMisdirected);
+      }
     }
+  }
+}
+
+// A listener others can reach, without sign-in, says so once, after the start-up line.
+TEST_F(EdgeChecks, AWildcardListenerWithoutSignInIsWarnedOf) {
+  ::mkdir((dir / "web").c_str(), 0755);  // else the web root's warning follows
+  for (bool wildcard : {true, false}) {
+    std::uint16_t port = freePort();
+    std::string address = (wildcard ? ":" : "127.0.0.1:") + std::to_string(port);
+    ServerProcess server(dir.path(), {"-addr", address});
+    for (int i = 0; i < 500 && !canConnect(port) && !server.wait(0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(canConnect(port)) << server.log();
+    std::string expected = "Config server starting on " + address + "\n";
+    if (wildcard) {
+      expected += "warning: listening on " + address +
+                  " beyond this machine without -auth-file: anyone who can reach it can change "
+                  "the configuration and start programs; use -auth-file\n";
+    }
+    // A reply comes once the server serves, after anything it logs at start-up.
+    RawClient client(port);
+    client.send("GET /api/config HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(client.readResponse());
+    std::string log;
+    std::istringstream lines(server.log());
+    for (std::string line; std::getline(lines, line);) log += line.substr(20) + "\n";
+    EXPECT_EQ(log, expected);
+  }
+}
+
+// The page may not be framed and loads only from its own origin; the endpoints' replies
+// are never sniffed, and what they read is never cached.
+TEST_F(EdgeChecks, RepliesCarryTheirSafetyFields) {
+  ::mkdir((dir / "web").c_str(), 0755);
+  ::mkdir((dir / "web/sub").c_str(), 0755);
+  writeFile(dir / "web/index.html", "<!doctype html><title>t</title>");
+  writeFile(dir / "web/page", "<!doctype html><title>sniffed</title>");
+  writeFile(dir / "web/style.css", "body {}");
+  writeFile(dir / "web/note.txt", "<html>not a page");
+  startServer();
+  const std::string csp =
+      "default-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'self'; "
+      "frame-ancestors 'none'";
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    bool page;     // Content-Security-Policy and X-Frame-Options
+    bool nosniff;  // X-Content-Type-Options: nosniff
+    bool noStore;  // Cache-Control: no-store
+  } cases[] = {
+      {"GET", "/", 200, true, false, false},
+      {"HEAD", "/", 200, true, false, false},
+      {"GET", "/page", 200, true, false, false},
+      {"GET", "/sub/", 200, true, false, false},
+      {"GET", "/style.css", 200, false, false, false},
+      {"GET", "/note.txt", 200, false, false, false},
+      {"GET", "/api/config", 200, false, true, true},
+      {"GET", "/api/status", 200, false, true, true},
+      {"POST", "/api/config", 200, false, true, false},
+      {"POST", "/api/start", 200, false, true, false},
+      {"POST", "/api/stop", 200, false, true, false},
+      {"POST", "/api/restart", 200, false, true, false},
+      {"GET", "/_ping?bind={R}", 200, false, true, false},
+      {"GET", "/_ping", 400, false, true, false},
+      {"GET", "/missing.html", 404, false, true, false},
+  };
+  for (const Case& c : cases) {
+    Response r = request(c.method, c.target, "", c.method == std::string("POST") ? "{}" : "");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.header("content-security-policy"), c.page ? csp : "") << c.target;
+    EXPECT_EQ(r.header("x-frame-options"), c.page ? "DENY" : "") << c.target;
+    EXPECT_EQ(r.header("x-content-type-options"), c.nosniff ? "nosniff" : "") << c.target;
+    EXPECT_EQ(r.header("cache-control"), c.noStore ? "no-store" : "") << c.target;
   }
 }
 

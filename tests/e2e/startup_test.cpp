@@ -189,7 +189,7 @@ TEST(Startup, EmptyHostListensOnIPv4AndIPv6) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   RawClient v4(port, "127.0.0.1");
   ASSERT_TRUE(v4.connected());
-  v4.send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
+  v4.send("GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto r = v4.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
@@ -219,12 +219,18 @@ TEST(Startup, WithoutArgumentsListensOnTheDefaultPort) {
     GTEST_SKIP() << "port 45524 was taken meanwhile";
   }
   ASSERT_TRUE(up) << server.log();
-  EXPECT_EQ(server.log().substr(20), "Config server starting on :45524\n");
   RawClient client(45524);
-  client.send("GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n");
+  client.send("GET /api/config HTTP/1.1\r\nHost: localhost\r\n\r\n");
   auto r = client.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "open config.json: no such file or directory\n");
+  // Every address, and no sign-in: the warning follows the start-up line.
+  auto logged = lines(server.log());
+  ASSERT_EQ(logged.size(), 2u) << server.log();
+  EXPECT_EQ(logged[0].substr(20), "Config server starting on :45524");
+  EXPECT_EQ(logged[1].substr(20),
+            "warning: listening on :45524 beyond this machine without -auth-file: anyone who can "
+            "reach it can change the configuration and start programs; use -auth-file");
 }
 
 }  // namespace
