@@ -90,4 +90,34 @@ describe('requests from another origin', { timeout: testTimeoutMs * 4 }, () => {
       assert.deepEqual(fixture.seen, []);
     });
   }
+
+  // Clickjacking: a page elsewhere that shows the server's page in a frame, to have its
+  // buttons clicked through a disguise. Chromium must refuse to render it.
+  test('a page on 127.0.0.2 cannot frame the server\'s page', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const attacker = await startAttacker(t, '127.0.0.2', `<!doctype html><html lang="en"><title>frame</title>
+<iframe id="frame" src="${server.url}/" title="disguised"></iframe></html>`);
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    context.setDefaultTimeout(waitMs);
+    const page = await context.newPage();
+    const refusals = [];
+    page.on('console', (message) => {
+      if (/frame-ancestors 'none'/.test(message.text())) refusals.push(message.text());
+    });
+    let framed;
+    page.on('response', (response) => {
+      if (response.url() === `${server.url}/`) framed = response;
+    });
+    await page.goto(attacker);
+    for (let i = 0; i < waitMs / 50 && refusals.length === 0; i++) await delay(50);
+    // The page was sent, with its policy, and the browser did not show it.
+    assert.ok(framed, 'the frame asked the server');
+    assert.match(framed.headers()['content-security-policy'], /frame-ancestors 'none'/);
+    assert.equal(framed.headers()['x-frame-options'], 'DENY');
+    assert.equal(refusals.length, 1, refusals.join('\n'));
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    assert.ok(frame);
+    assert.equal(await frame.locator('#config-editor').count(), 0);
+  });
 });

@@ -122,7 +122,8 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
   // Runs axe-core (served from node_modules, not the network) on the page as it is:
   // every violation, with where. None is allowed, serious or minor.
   async function axeFindings(page) {
-    if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: axePath });
+    // Evaluated, not added as a script tag: the page's policy refuses inline scripts.
+    if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(fs.readFileSync(axePath, 'utf8'));
     const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
     return violations.map((v) => `${v.impact} ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   }

@@ -237,8 +237,13 @@ export async function startFixture(t, status) {
   return { bind: `127.0.0.1:${server.address().port}`, seen };
 }
 
-// A page on the server, with every failure and every request recorded; the context
-// closes at the end of the test, which also checks that the page stayed on its host.
+// The page's own policy, as the server sends it with its HTML.
+export const pagePolicy = "default-src 'self'; img-src 'self' data:; base-uri 'none'; "
+  + "form-action 'self'; frame-ancestors 'none'";
+
+// A page on the server, with every failure, every request and every violation of its
+// Content-Security-Policy recorded; the context closes at the end of the test, which also
+// checks that the page stayed on its host and broke none of its policy.
 export async function openPage(t, browser, server, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, ...options } = {}) {
   const context = await browser.newContext({ colorScheme, viewport, ...options });
   context.setDefaultTimeout(waitMs);
@@ -262,6 +267,14 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
     }
   });
   page.on('request', (request) => requests.push(request.url()));
+  const violations = [];
+  await context.exposeBinding('reportPolicyViolation', (_source, text) => violations.push(text));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.reportPolicyViolation(`${event.effectiveDirective} blocked ${event.blockedURI}`
+        + ` at ${event.sourceFile}:${event.lineNumber}`);
+    });
+  });
   server.beforeStop?.push(() => context.close());
   t.after(async () => {
     await context.close();
@@ -269,8 +282,11 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
     const elsewhere = requests.filter((url) => !url.startsWith('data:') && new URL(url).origin !== origin);
     assert.deepEqual(elsewhere, [], 'the page asked another host');
     assert.deepEqual(problems, [], 'the page reported errors');
+    assert.deepEqual(violations, [], 'the page broke its Content-Security-Policy');
   });
-  await page.goto(`${server.url}/`);
+  const response = await page.goto(`${server.url}/`);
+  assert.equal(response.headers()['content-security-policy'], pagePolicy);
+  assert.equal(response.headers()['x-frame-options'], 'DENY');
   await page.locator('#config-editor:not([readonly])').waitFor();
   return { page, context, requests, problems };
 }
