@@ -44,12 +44,14 @@ sys::Result<std::string> readFile(const std::string& path) {
   // in a shared sticky directory.
   sys::Result<sys::LinkTarget> target = sys::followLinks(path);
   if (!target.ok()) return {.error = target.error};
+  // The lstat that ended the links stands for the stat that checks a kept descriptor.
+  const struct stat* now = target.value.exists ? &target.value.status : nullptr;
   sys::KeptFiles& kept = keptConfig();
   sys::Error readError;
   // A kept descriptor that fails to read is let go and the file opened anew, which
   // reports the error as it stands.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    sys::OpenResult file = kept.open(target.value.path);
+    sys::OpenResult file = kept.open(target.value.path, now);
     if (file.error) {
       kept.clear();  // a file that is gone is not held on to
       return {.error = sys::fileError("open", path, file.error)};

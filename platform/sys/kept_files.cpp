@@ -88,11 +88,13 @@ OpenResult KeptFiles::openAnew(const std::string& path) {
   return opened;
 }
 
-OpenResult KeptFiles::open(const std::string& path) {
+OpenResult KeptFiles::open(const std::string& path, const struct stat* now) {
   OpenResult opened;
   struct stat then;
   if (std::shared_ptr<const UniqueFd> kept = find(path, then)) {
-    if (::stat(path.c_str(), &opened.info) == 0 && unchangedSince(then, opened.info)) {
+    if (now != nullptr) opened.info = *now;
+    bool seen = now != nullptr || ::stat(path.c_str(), &opened.info) == 0;
+    if (seen && unchangedSince(then, opened.info)) {
       opened.descriptor = std::move(kept);
       return opened;
     }

@@ -47,8 +47,9 @@ class KeptFiles {
 
   // The kept descriptor of `path` when a stat shows it unchanged, else a fresh open and
   // fstat (kept when it is a regular file). When descriptors have run out, the kept
-  // ones are let go and the open is tried once more.
-  OpenResult open(const std::string& path);
+  // ones are let go and the open is tried once more. `now`, when given, is a stat of
+  // `path` that the caller has just taken, which spares this one its own.
+  OpenResult open(const std::string& path, const struct stat* now = nullptr);
   // Lets the kept descriptor of `path` go.
   void forget(const std::string& path);
   // Lets every kept descriptor go; true when there were any.

@@ -47,6 +47,28 @@ TEST(KeptFiles, AnUnchangedFileIsHandedOutAgainAndAChangedOneOpenedAnew) {
   EXPECT_EQ(files.size(), 1u);
 }
 
+// A stat the caller has just taken decides in place of the cache's own: the one it
+// shows is the file the descriptor must be.
+TEST(KeptFiles, AStatGivenByTheCallerDecidesWhetherTheKeptOneServes) {
+  TempDir dir;
+  sys::KeptFiles files(rules(4));
+  const std::string name = dir / "a";
+  writeFile(name, "first");
+  struct stat before {};
+  ASSERT_EQ(::stat(name.c_str(), &before), 0);
+  sys::OpenResult first = files.open(name, &before);
+  ASSERT_EQ(first.error, 0);
+  EXPECT_EQ(files.open(name, &before).descriptor, first.descriptor);
+  writeFile(dir / "next", "renamed over");
+  ASSERT_EQ(::rename((dir / "next").c_str(), name.c_str()), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(name.c_str(), &after), 0);
+  sys::OpenResult renamed = files.open(name, &after);
+  EXPECT_NE(renamed.descriptor, first.descriptor);
+  EXPECT_EQ(contentOf(renamed), "renamed over");
+  EXPECT_EQ(renamed.info.st_ino, after.st_ino);
+}
+
 TEST(KeptFiles, OnlyRegularFilesAreKept) {
   TempDir dir;
   sys::KeptFiles files(rules(4));
