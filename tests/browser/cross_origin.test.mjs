@@ -121,3 +121,63 @@ describe('requests from another origin', { timeout: testTimeoutMs * 4 }, () => {
     assert.equal(await frame.locator('#config-editor').count(), 0);
   });
 });
+
+// A server reached by a name, over plain http: Chromium sends Sec-Fetch-Site only to
+// trustworthy origins (loopback addresses, https), and no Origin on a no-cors GET, so an
+// image or a no-cors fetch from another site carries nothing but its Referer. The name
+// is mapped to 127.0.0.1 inside Chromium; nothing looks it up.
+describe('requests to a server reached by a name', { timeout: testTimeoutMs * 2 }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser({ args: ['--host-resolver-rules=MAP admin.test 127.0.0.1'] });
+  });
+  after(async () => { await browser?.close(); });
+
+  test('a page on 127.0.0.2 starts, stops and pings nothing through admin.test', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t, { args: ['-allowed-hosts', 'admin.test'] });
+    const fixture = await startFixture(t, 200);
+    const target = `http://admin.test:${server.port}`;
+    const attacker = await startAttacker(t, '127.0.0.2', `<!doctype html><html lang="en"><title>elsewhere</title>
+<img src="${target}/api/start" alt="">
+<script>
+  for (const path of ['/api/stop', '/_ping?bind=${fixture.bind}']) {
+    fetch('${target}' + path, { mode: 'no-cors' }).catch(() => {});
+  }
+</script></html>`);
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    context.setDefaultTimeout(waitMs);
+    const page = await context.newPage();
+    const sent = [];
+    const replies = [];
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (url.origin !== target) return;
+      const headers = request.headers();
+      sent.push([url.pathname, 'sec-fetch-site' in headers, 'origin' in headers, headers.referer]);
+    });
+    page.on('response', (response) => {
+      const url = new URL(response.url());
+      if (url.origin === target) replies.push(`${response.status()} ${url.pathname}`);
+    });
+    page.on('requestfailed', (request) => {
+      const url = new URL(request.url());
+      if (url.origin === target && request.failure()?.errorText === 'net::ERR_BLOCKED_BY_ORB') {
+        replies.push(`withheld ${url.pathname}`);
+      }
+    });
+    await page.goto(attacker);
+    for (let i = 0; i < waitMs / 50 && replies.length < 3; i++) await delay(50);
+
+    // What Chromium sent: neither field, only where it came from.
+    const referer = new URL(attacker).origin + '/';
+    assert.deepEqual(sent.sort(), [
+      ['/_ping', false, false, referer], ['/api/start', false, false, referer], ['/api/stop', false, false, referer],
+    ]);
+    const image = replies.find((reply) => reply.endsWith(' /api/start'));
+    assert.ok(['403 /api/start', 'withheld /api/start'].includes(image), replies.join(', '));
+    assert.deepEqual(replies.filter((reply) => reply !== image).sort(), ['403 /_ping', '403 /api/stop']);
+    assert.deepEqual(server.calls(), []);
+    assert.deepEqual(fixture.seen, []);
+  });
+});

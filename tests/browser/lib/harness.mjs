@@ -46,7 +46,8 @@ function findChromium() {
   throw new Error('chromium not found on PATH (set CHROMIUM to its path)');
 }
 
-export async function launchBrowser() {
+// `args`: more command-line switches for Chromium.
+export async function launchBrowser({ args = [] } = {}) {
   const root = process.getuid?.() === 0;
   return chromium.launch({
     executablePath: findChromium(),
@@ -62,6 +63,7 @@ export async function launchBrowser() {
       '--disable-component-update',
       '--disable-sync',
       ...(root ? ['--no-sandbox'] : []),
+      ...args,
     ],
     timeout: 30000,
   });
