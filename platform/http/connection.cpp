@@ -618,7 +618,7 @@ void ConnectionSet::add(StoppableConnection& connection) {
   connection.next_ = first_;
   if (first_) first_->previous_ = &connection;
   first_ = &connection;
-  ++size_;
+  size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ConnectionSet::remove(StoppableConnection& connection) {
@@ -629,7 +629,8 @@ void ConnectionSet::remove(StoppableConnection& connection) {
   }
   if (connection.next_) connection.next_->previous_ = connection.previous_;
   connection.previous_ = connection.next_ = nullptr;
-  --size_;
+  size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  ended_.store(ended_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   checkEmptied();
 }
 
@@ -696,7 +697,7 @@ std::size_t ConnectionSet::closeIdle(std::size_t most) {
 }
 
 void ConnectionSet::checkEmptied() {
-  if (!stopping_ || size_ != 0 || !emptied_) return;
+  if (!stopping_ || size() != 0 || !emptied_) return;
   std::function<void()> emptied = std::move(emptied_);
   emptied_ = nullptr;
   emptied();

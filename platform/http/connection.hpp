@@ -82,6 +82,9 @@ class ConnectionSet {
   // The budget its connections charge their heads to; none: heads are not budgeted.
   void chargeHeadsTo(HeadBudget* budget) { headBudget_ = budget; }
   HeadBudget* headBudget() const { return headBudget_; }
+  // How many connections it holds, and how many have left it; read from any thread.
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+  std::size_t ended() const { return ended_.load(std::memory_order_relaxed); }
 
  private:
   void checkEmptied();
@@ -91,7 +94,9 @@ class ConnectionSet {
   StoppableConnection* lastIdle_ = nullptr;
   std::atomic<std::size_t> idleCount_{0};
   HeadBudget* headBudget_ = nullptr;
-  std::size_t size_ = 0;
+  // Changed on the set's thread only; read from any.
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::size_t> ended_{0};
   bool stopping_ = false;
   std::function<void()> emptied_;  // cleared once run
 };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +41,62 @@ constexpr auto kStallTick = 10ms;
 // again after a moment.
 constexpr std::size_t kIdleClosedAtOnce = 32;
 constexpr auto kAfterClosingIdle = 1ms;
+// When this many connections have ended within a second, the allocator is asked to
+// give back the memory that they freed: C's malloc keeps it for reuse otherwise, and a
+// burst of large heads would leave the process at its peak. Looked at once a second, so
+// a trim runs at most that often.
+constexpr std::size_t kEndedBeforeTrim = 64;
+constexpr auto kTrimLook = 1000ms;
+constexpr int kLooksAfterBurst = 10;
+
+// Runs malloc_trim on a thread of its own when asked, so that a trim of a large heap
+// (it walks every arena) never holds up a loop. Without its thread, memory is not
+// trimmed.
+class Trimmer {
+ public:
+  Trimmer() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  Trimmer(const Trimmer&) = delete;
+  Trimmer& operator=(const Trimmer&) = delete;
+  ~Trimmer() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void ask() {
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return asked_ || ending_; });
+      if (ending_) return;
+      asked_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
 
 // The lowest descriptor number free now (the one the next accept would take), or -1
 // when none is.
@@ -152,6 +211,7 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> trimAfterBursts();
   bool reserveTaken(int lowestFree) const {
     return lowestFree < 0 || static_cast<std::size_t>(lowestFree) + options.descriptorReserve >=
                                  static_cast<std::size_t>(descriptorLimit);
@@ -273,6 +333,32 @@ void Server::Impl::handOut(int fd) {
   }
 }
 
+// On loop 0: the trimmer is asked in every second in which a burst of connections
+// ended, and in each of the few seconds after it in which any did, so that what the last
+// of them freed is given back too.
+asio::awaitable<void> Server::Impl::trimAfterBursts() {
+  Trimmer trimmer;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::size_t endedBefore = 0;
+  int looksAfterBurst = 0;
+  for (;;) {
+    timer.expires_after(kTrimLook);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec || stopped) co_return;
+    std::size_t ended = 0;
+    for (const auto& set : connectionSets) ended += set->ended();
+    std::size_t endedNow = ended - endedBefore;
+    endedBefore = ended;
+    if (endedNow >= kEndedBeforeTrim) {
+      looksAfterBurst = kLooksAfterBurst;
+      trimmer.ask();
+    } else if (looksAfterBurst > 0) {
+      --looksAfterBurst;
+      if (endedNow > 0) trimmer.ask();
+    }
+  }
+}
+
 asio::awaitable<void> Server::Impl::stallDetector(std::size_t index) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto limit = std::chrono::milliseconds(options.stallReportMs);
@@ -383,6 +469,7 @@ sys::Error Server::serve() {
   asio::co_spawn(*impl.loops[0], impl.acceptLoop(), [&impl](const std::exception_ptr&) {
     if (!impl.draining) impl.stopLoops();
   });
+  asio::co_spawn(*impl.loops[0], impl.trimAfterBursts(), asio::detached);
   for (std::size_t i = 1; i < impl.loops.size(); ++i) {
     try {
       threads.emplace_back([&impl, i] { impl.runLoop(i); });
