@@ -13,9 +13,10 @@ namespace {
 using namespace testing_support;
 
 constexpr std::size_t kBudget = 512 * 1024;
-constexpr int kAttackers = 6;
-// Each head alone fits the budget; all of them together are three times it.
-constexpr std::size_t kHeadBytes = 300 * 1024;
+constexpr int kAttackers = 8;
+// Each head alone fits the budget, even in a buffer grown to twice its size; all of them
+// together are three times it.
+constexpr std::size_t kHeadBytes = 200 * 1024;
 
 // A header block of `bytes` in fields of 1 KiB; `finished` with its blank line.
 std::string largeHead(std::size_t bytes, bool finished) {
@@ -56,8 +57,8 @@ TEST(HeadBudget, GrowingHeadsPastTheBudgetAreRefusedWhileSmallOnesPass) {
         << status;
     refused += !status.empty();
   }
-  // The budget holds one head and a half: all but one or two are refused.
-  EXPECT_GE(refused, kAttackers - 2);
+  // The budget holds one to three of them, as their buffers grew: the rest are refused.
+  EXPECT_GE(refused, kAttackers - 3);
   EXPECT_LT(refused, kAttackers);
 
   // Once the heads are gone, their bytes are given back: a large head passes again.
