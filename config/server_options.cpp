@@ -86,6 +86,15 @@ http::ServerOptions serverOptions() {
   if (int ms = testSetting<int>("CONFIG_SERVER_BODY_TIME_MS"); ms > 0) {
     options.limits.bodyTime = std::chrono::milliseconds(ms);
   }
+  if (int ms = testSetting<int>("CONFIG_SERVER_BODY_RATE_AFTER_MS"); ms > 0) {
+    options.limits.bodyRateAfter = std::chrono::milliseconds(ms);
+  }
+  if (int ms = testSetting<int>("CONFIG_SERVER_BODY_RATE_WINDOW_MS"); ms > 0) {
+    options.limits.bodyRateWindow = std::chrono::milliseconds(ms);
+  }
+  if (auto bytes = testSetting<std::uint64_t>("CONFIG_SERVER_BODY_RATE_BYTES"); bytes > 0) {
+    options.limits.bodyRateBytes = bytes;
+  }
   if (auto bytes = testSetting<std::size_t>("CONFIG_SERVER_HEAD_BUDGET"); bytes > 0) {
     options.limits.headBudget = bytes;
   }

@@ -214,6 +214,11 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool bodyFailed_ = false;
+  // The body's rate: the window it is measured in begins `bodyRateAfter` after the first
+  // read of the body, and a new one each time one has brought enough.
+  bool bodyBegun_ = false;
+  std::chrono::steady_clock::time_point windowBegan_;
+  std::uint64_t windowBytes_ = 0;
   bool waitingForRequest_ = false;  // nothing of the next request has arrived
   bool answeredOne_ = false;        // a reply has gone out: a wait for more is idle
   bool closedIdle_ = false;
@@ -241,7 +246,7 @@ void Connection::resetParser() {
 asio::awaitable<Connection::Next> Connection::serveOne() {
   resetParser();
   keepAlive_ = true;
-  expectContinue_ = sentContinue_ = bodyFailed_ = false;
+  expectContinue_ = sentContinue_ = bodyFailed_ = bodyBegun_ = false;
 
   boost::system::error_code ec = co_await readHeader();
   if (ec == asio::error::timed_out) co_return co_await refuse(408, "408 Request Timeout");
@@ -454,7 +459,32 @@ asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity
   }
   // The wait for body bytes is limited from here until some arrive; bytes of the chunked
   // framing alone don't count, so a client can't hold the connection by sending those.
-  auto deadline = armDeadline(deadlineTimer_, limits_.bodyTime);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now = Clock::now();
+  if (!bodyBegun_) {
+    bodyBegun_ = true;
+    windowBegan_ = now + limits_.bodyRateAfter;
+    windowBytes_ = 0;
+  }
+  if (now >= windowBegan_ + limits_.bodyRateWindow) {
+    if (windowBytes_ < limits_.bodyRateBytes) {
+      bodyFailed_ = true;
+      co_return BodyPiece{0, sys::Error("request body arrives too slowly")};
+    }
+    windowBegan_ = now;
+    windowBytes_ = 0;
+  }
+  auto wait = std::chrono::milliseconds(limits_.bodyTime);
+  bool rateBound = false;
+  if (windowBytes_ < limits_.bodyRateBytes) {
+    auto windowLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+        windowBegan_ + limits_.bodyRateWindow - now);
+    if (windowLeft < wait) {
+      wait = std::max(windowLeft, std::chrono::milliseconds(0));
+      rateBound = true;
+    }
+  }
+  auto deadline = armDeadline(deadlineTimer_, wait);
   BodyPiece piece;
   for (;;) {
     auto& body = parser_->get().body();
@@ -469,13 +499,15 @@ asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity
       bodyFailed_ = true;
       bool cutOff = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
                     ec == asio::error::eof;
-      piece.error = sys::Error(deadline->expired ? "i/o timeout"
-                               : cutOff          ? "unexpected EOF"
-                                                 : lowerFirst(ec.message()));
+      piece.error = sys::Error(deadline->expired && rateBound ? "request body arrives too slowly"
+                               : deadline->expired            ? "i/o timeout"
+                               : cutOff                       ? "unexpected EOF"
+                                                              : lowerFirst(ec.message()));
       break;
     }
     if (got > 0 || parser_->is_done()) {
       piece.size = got;
+      if (Clock::now() >= windowBegan_) windowBytes_ += got;
       break;
     }
   }

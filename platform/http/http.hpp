@@ -345,6 +345,13 @@ struct ConnectionLimits {
   // otherwise keep what the handler holds of its body for ever; when the limit passes,
   // the handler's read fails and the connection ends.
   std::chrono::milliseconds bodyTime{60000};
+  // A body still arriving after `bodyRateAfter` must bring at least `bodyRateBytes` in
+  // every `bodyRateWindow` that follows (512 KiB in 30 s, a quarter of what a body at
+  // 64 KiB/s brings), else its read fails: a byte now and then can't hold a connection
+  // and what its handler holds for ever; such a body ends 90 s after it began.
+  std::chrono::milliseconds bodyRateAfter{60000};
+  std::chrono::milliseconds bodyRateWindow{30000};
+  std::uint64_t bodyRateBytes = 512 * 1024;
   // The most that the heads being read may hold at once in all, beyond the first 64 KiB
   // of each (a head is at most 1 MiB): a head that would pass it is refused with 431.
   std::size_t headBudget = 64 << 20;
