@@ -66,4 +66,26 @@ TEST(BodyRate, ABodyArrivingSteadilyCompletes) {
   EXPECT_NE(readFile(dir / "config.json"), "{}\n");
 }
 
+// Bytes of the chunked framing alone bring no body: the wait for body bytes is not
+// renewed by them, and ends at its limit. Here data bytes come 600 ms apart, with a
+// whole chunk's framing half-way between them, under a limit of 500 ms.
+TEST(BodyRate, ChunkFramingAloneDoesNotRenewTheWaitForBodyBytes) {
+  TempDir dir;
+  writeFile(dir / "config.json", "{}\n");
+  auto server = ServerProcess::onFreePort(dir.path(), {}, {"CONFIG_SERVER_BODY_TIME_MS=500"});
+  RawClient client(server->port());
+  ASSERT_TRUE(
+      client.send("POST /api/config HTTP/1.1\r\nHost: t\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n1\r\n{"));
+  bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    closed = !client.send("\r\n1\r\n") || !client.quietFor(300) || !client.send(" ") ||
+             !client.quietFor(300);
+  }
+  EXPECT_TRUE(closed) << server->log();
+  EXPECT_EQ(readFile(dir / "config.json"), "{}\n");
+}
+
 }  // namespace
