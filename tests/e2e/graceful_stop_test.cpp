@@ -280,3 +280,46 @@ TEST_F(GracefulStop, InterruptIgnoredAtStartStaysIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The replies in what a connection received to its end.
+int repliesIn(const std::string& received) {
+  int count = 0;
+  for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
+       at = received.find("HTTP/1.1 ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// During a stop, a request in flight is answered with "Connection: close" and nothing
+// pipelined behind it is answered; of a pair pipelined to an idle connection as the stop
+// begins, nothing follows a reply that announces the close.
+TEST_F(GracefulStop, NothingPipelinedBehindAReplyIsAnswered) {
+  start({"CONFIG_SERVER_STOP_TIME_MS=60000"});
+  std::string body = document(5000);
+  RawClient busy(server->port());
+  ASSERT_TRUE(busy.send(postHead(body.size()) + body.substr(0, 10)));
+  RawClient idle(server->port());
+  ASSERT_TRUE(idle.send(get("/api/config")));
+  ASSERT_TRUE(idle.readResponse());
+  settle();
+  signal(SIGTERM);
+  ASSERT_TRUE(idle.send(get("/api/config") + get("/api/config")));
+  ASSERT_TRUE(becomesRefused(server->port()));
+  ASSERT_TRUE(busy.send(body.substr(10) + get("/api/config") + get("/api/config")));
+  std::string busyReceived = busy.readAll();
+  EXPECT_EQ(repliesIn(busyReceived), 1) << busyReceived;
+  EXPECT_NE(busyReceived.find("\r\nConnection: close\r\n"), std::string::npos) << busyReceived;
+  // The pair may come before the stop (both answered), or as it begins: then a reply
+  // that announces the close is the last.
+  std::string idleReceived = idle.readAll();
+  std::size_t close = idleReceived.find("\r\nConnection: close\r\n");
+  if (close != std::string::npos) {
+    EXPECT_EQ(idleReceived.find("HTTP/1.1 ", close), std::string::npos) << idleReceived;
+  }
+  expectEndBy(SIGTERM, 10000);
+}
