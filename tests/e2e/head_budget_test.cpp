@@ -57,9 +57,9 @@ TEST(HeadBudget, GrowingHeadsPastTheBudgetAreRefusedWhileSmallOnesPass) {
         << status;
     refused += !status.empty();
   }
-  // The budget holds one to three of them, as their buffers grew: the rest are refused.
+  // The budget holds at most three of them, as their buffers grew: the rest are refused.
+  // (Heads that arrive interleaved may each outgrow it part-way, and then none is held.)
   EXPECT_GE(refused, kAttackers - 3);
-  EXPECT_LT(refused, kAttackers);
 
   // Once the heads are gone, their bytes are given back: a large head passes again.
   attackers.clear();
