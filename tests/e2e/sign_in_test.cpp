@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "process/fake_programs.hpp"
+#include "support/fail2ban.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
@@ -92,6 +93,7 @@ class SignIn : public ::testing::Test {
   }
 
   void start(const std::string& users, std::vector<std::string> options = {}) {
+    if (server) expectFail2banMatchesRefusalsOnly(server->log());  // before it is replaced
     writePrivate(usersFile(), users);
     options.insert(options.begin(), {"-auth-file", "users"});
     server = ServerProcess::onFreePort(dir.path(), options, {"PATH=" + (dir / "bin")});
@@ -118,6 +120,8 @@ class SignIn : public ::testing::Test {
   void TearDown() override {
     if (!server) return;
     std::string log = server->log();
+    // The package's fail2ban filter takes every refusal line, and only those.
+    expectFail2banMatchesRefusalsOnly(log);
     for (const std::string& password : passwordsTried) {
       if (password.empty()) continue;
       EXPECT_EQ(log.find(password), std::string::npos) << "password in the log:\n" << log;

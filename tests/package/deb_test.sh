@@ -37,7 +37,9 @@ dpkg-deb -x "$deb" "$unpacked"
 diff -u <(expected_layout) <(actual_layout "$unpacked") || fail "packaged files differ from the layout"
 control=$SCRATCH/control
 dpkg-deb -e "$deb" "$control"
-[ "$(cat "$control/conffiles")" = /etc/default/config-server ] || fail "conffiles: $(cat "$control/conffiles")"
+# Every file below /etc, and only those, is a conffile.
+diff -u <(cd "$unpacked" && find etc -type f | sed 's|^|/|' | LC_ALL=C sort) \
+  <(LC_ALL=C sort "$control/conffiles") || fail "conffiles differ from the files in /etc"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "$script is missing or not executable"
   sh -n "$control/$script" || fail "$script does not parse"
