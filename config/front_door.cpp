@@ -7,14 +7,16 @@ namespace {
 boost::asio::awaitable<void> admitAndRoute(const http::Router& router, const RequestGuard& guard,
                                            SignIn* signIn, http::ResponseWriter& w,
                                            const http::Request& r) {
+  // Matched once, first, so that the exchange is counted under its route whatever the
+  // checks say: the route whose guard the cross-origin check reads is the one that is
+  // served, and the check comes before the router's 405.
+  http::Router::Match route = router.match(r);
+  w.notes().route = route.pattern();
   if (auto refusal = guard.checkHost(r)) {
     co_await http::writeError(w, refusal->status, refusal->message);
     co_return;
   }
   if (signIn != nullptr && !co_await signIn->admit(w, r)) co_return;
-  // Matched once: the route whose guard the cross-origin check reads is the one that is
-  // served, and the check comes before the router's 405.
-  http::Router::Match route = router.match(r);
   if (auto refusal = guard.checkOrigin(r, route.guard())) {
     co_await http::writeError(w, refusal->status, refusal->message);
     co_return;

@@ -355,6 +355,7 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   }
   if (known) {
     wipe(credentials->password);
+    writer.notes().user = credentials->user;
     co_return true;
   }
   Client client = state.identify(request);
@@ -397,7 +398,10 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
     co_await tooBusy(writer);
     co_return false;
   }
-  if (entry != nullptr && matches && state.remember(digest, entry->name, hash)) co_return true;
+  if (entry != nullptr && matches && state.remember(digest, entry->name, hash)) {
+    writer.notes().user = credentials->user;
+    co_return true;
+  }
   state.logRefusal(client, &credentials->user,
                    entry != nullptr ? "wrong password" : "unknown user");
   co_await challenge(writer);

@@ -201,6 +201,8 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   asio::awaitable<Next> refuse(int status, std::string_view message);
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> closeGracefully();
+  void tellObservers(const Request& request, const ResponseWriter& writer, bool refused,
+                     bool sent) const;
 
   tcp::socket socket_;
   asio::steady_timer deadlineTimer_;
@@ -223,6 +225,9 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   bool answeredOne_ = false;        // a reply has gone out: a wait for more is idle
   bool closedIdle_ = false;
   std::size_t headCharged_ = 0;  // of the head budget
+  // When the request's first bytes were read; taken only for observers.
+  std::chrono::system_clock::time_point received_;
+  std::chrono::steady_clock::time_point began_;
 };
 
 asio::awaitable<void> Connection::run() {
@@ -301,6 +306,7 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
     if (!writer.committed()) co_await writeError(writer, 500, "500 Internal Server Error");
   }
   sys::Error sent = co_await writer.finish();
+  if (!set_.observers().empty()) tellObservers(request, writer, false, !sent);
   if (sent) co_return Next::Abandon;
   answeredOne_ = true;
   if (writer.closeConnection() || !keepAlive_) co_return Next::Close;
@@ -334,6 +340,10 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
     if (n <= 0) co_return asio::error::operation_aborted;
     buffer_.commit(static_cast<std::size_t>(n));
+  }
+  if (!set_.observers().empty()) {
+    received_ = std::chrono::system_clock::now();
+    began_ = std::chrono::steady_clock::now();
   }
   auto deadline = armDeadline(deadlineTimer_, limits_.headerTime);
   boost::system::error_code ec = co_await readHeaderWithinBudget();
@@ -439,8 +449,27 @@ asio::awaitable<Connection::Next> Connection::refuse(int status, std::string_vie
   // What was read of the request may be anything: the refusal answers none of it.
   Request unread;
   ResponseWriter writer(*this, unread);
-  if (co_await writer.refuse(status, message)) co_return Next::Abandon;
+  sys::Error error = co_await writer.refuse(status, message);
+  if (!set_.observers().empty()) tellObservers(unread, writer, true, !error);
+  if (error) co_return Next::Abandon;
   co_return Next::Close;
+}
+
+void Connection::tellObservers(const Request& request, const ResponseWriter& writer, bool refused,
+                               bool sent) const {
+  Exchange exchange;
+  exchange.method = request.method;
+  exchange.target = request.target;
+  exchange.version = request.version;
+  exchange.refused = refused;
+  exchange.status = writer.status();
+  exchange.bodyBytes = writer.bodyBytes();
+  exchange.sent = sent;
+  exchange.received = received_;
+  exchange.duration = std::chrono::steady_clock::now() - began_;
+  exchange.notes = &writer.notes();
+  exchange.source = this;
+  for (ExchangeObserver* observer : set_.observers()) observer->exchanged(exchange);
 }
 
 asio::awaitable<BodyPiece> Connection::readBody(char* data, std::size_t capacity) {

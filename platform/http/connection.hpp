@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "platform/http/http.hpp"
 
@@ -82,6 +83,9 @@ class ConnectionSet {
   // The budget its connections charge their heads to; none: heads are not budgeted.
   void chargeHeadsTo(HeadBudget* budget) { headBudget_ = budget; }
   HeadBudget* headBudget() const { return headBudget_; }
+  // Observers told of its connections' exchanges; set before any connection joins.
+  void observe(ExchangeObserver* observer) { observers_.push_back(observer); }
+  const std::vector<ExchangeObserver*>& observers() const { return observers_; }
   // How many connections it holds, and how many have left it; read from any thread.
   std::size_t size() const { return size_.load(std::memory_order_relaxed); }
   std::size_t ended() const { return ended_.load(std::memory_order_relaxed); }
@@ -94,6 +98,7 @@ class ConnectionSet {
   StoppableConnection* lastIdle_ = nullptr;
   std::atomic<std::size_t> idleCount_{0};
   HeadBudget* headBudget_ = nullptr;
+  std::vector<ExchangeObserver*> observers_;
   // Changed on the set's thread only; read from any.
   std::atomic<std::size_t> size_{0};
   std::atomic<std::size_t> ended_{0};

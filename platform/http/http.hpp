@@ -166,9 +166,25 @@ class ReplySink {
   virtual void replyEndsConnection() {}
 };
 
+// What the handlers note about an exchange, for the server's exchange observers.
+struct ExchangeNotes {
+  // The route table entry that served it; "" when none did (refused in front of the
+  // router, redirected, the router's 404). Points into the route table, which outlives
+  // the server.
+  std::string_view route;
+  std::string user;    // the signed-in user; "" when none
+  std::string client;  // the client's address found behind a proxy; "" for the peer
+};
+
 class ResponseWriter {
  public:
   ResponseWriter(ReplySink& sink, const Request& request);
+
+  ExchangeNotes& notes() { return notes_; }
+  const ExchangeNotes& notes() const { return notes_; }
+  // The body bytes handed to the connection so far; 0 for a reply that carries none
+  // (HEAD, 204, 304), whatever the handler wrote.
+  std::uint64_t bodyBytes() const { return framing_ == Framing::None ? 0 : bodySent_; }
 
   Headers& header() { return headers_; }
   // Sets the status of the reply; only the first call before the commit counts.
@@ -226,6 +242,7 @@ class ResponseWriter {
 
   ReplySink& sink_;
   const Request& request_;
+  ExchangeNotes notes_;
   Headers headers_;
   std::string buffer_;              // body bytes not yet sent
   std::string head_;                // the committed head, until it leaves
@@ -314,6 +331,8 @@ class Router {
   // Every method, the default guard.
   void handle(std::string_view path, Handler handler);
   Match match(const Request& request) const;
+  // The paths of the entries, in the order given ("/" last, when given).
+  std::vector<std::string_view> paths() const;
   // Runs what `found`, this router's match() for `request`, says.
   asio::awaitable<void> serve(ResponseWriter& writer, const Request& request,
                               const Match& found) const;
@@ -357,6 +376,48 @@ struct ConnectionLimits {
   std::size_t headBudget = 64 << 20;
 };
 
+// One request and its reply, as the connection tells its observers once the reply has
+// gone (or failed to). The views are valid during the call only.
+struct Exchange {
+  // Empty (and `refused` true) for a request the connection refused unread: 400, 408,
+  // 431, 505.
+  std::string_view method;
+  std::string_view target;  // as received
+  unsigned version = 11;    // 10 or 11
+  bool refused = false;
+  int status = 0;
+  std::uint64_t bodyBytes = 0;  // as ResponseWriter::bodyBytes()
+  bool sent = true;             // false: the reply could not be sent whole
+  // When the request's first bytes were read, and from then until its reply's last
+  // bytes were handed to the kernel.
+  std::chrono::system_clock::time_point received;
+  std::chrono::nanoseconds duration{0};
+  const ExchangeNotes* notes = nullptr;   // never null
+  const RequestSource* source = nullptr;  // never null
+
+  // A field of the request ("" when absent, and for a refused request).
+  std::string_view header(std::string_view name) const {
+    return refused ? std::string_view() : source->header(name);
+  }
+  // The connection's peer, "192.0.2.1:5000" (a system call: ask only when needed).
+  std::string peer() const { return source->peer(); }
+};
+
+// Told of every exchange of one event loop, on that loop's thread, in the order the
+// replies end, without any lock: state kept per loop needs none. It must not block or
+// suspend; it may keep nothing of the exchange's views.
+class ExchangeObserver {
+ public:
+  virtual void exchanged(const Exchange& exchange) = 0;
+
+ protected:
+  ~ExchangeObserver() = default;
+};
+
+// Called by Server::listen() once for each loop, index `loop` of `loopCount`, before any
+// connection: the observer of that loop, or null. What it returns must outlive the server.
+using ObserverFor = std::function<ExchangeObserver*(std::size_t loop, std::size_t loopCount)>;
+
 // The CPUs this process may run on (taskset narrows them); at least 1.
 std::size_t usableCpus();
 
@@ -371,6 +432,9 @@ struct ServerOptions {
   // connections idle between requests are closed first, the longest idle first; with
   // none idle, accepting waits and retries as when no descriptor is left. 0: none kept.
   std::size_t descriptorReserve = 0;
+  // Each loop's observers, told of its exchanges in this order. None: the connections
+  // neither read the clock nor build a record.
+  std::vector<ObserverFor> observers{};
 };
 
 class Server {
@@ -391,6 +455,13 @@ class Server {
   // The addresses the listening socket is bound to, as text without the port
   // ("127.0.0.1", "::1", "::" for every address).
   std::vector<std::string> boundAddresses() const;
+  // The connections open now and those accepted since the server was made, over every
+  // loop; read from any thread.
+  struct ConnectionCounts {
+    std::uint64_t open = 0;
+    std::uint64_t accepted = 0;
+  };
+  ConnectionCounts connectionCounts() const;
 
   // Serves until accepting fails for a reason that isn't temporary, or stop() is
   // called, or a drain() has ended; returns that error (none after stop() or drain()),

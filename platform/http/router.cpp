@@ -94,6 +94,13 @@ void Router::handle(std::string_view path, Handler handler) {
   handle(Route{.path = std::string(path)}, std::move(handler));
 }
 
+std::vector<std::string_view> Router::paths() const {
+  std::vector<std::string_view> paths;
+  for (const Entry& entry : entries_) paths.emplace_back(entry.route.path);
+  if (fallback_.handler) paths.emplace_back(fallback_.route.path);
+  return paths;
+}
+
 Router::Match Router::match(const Request& request) const {
   Match found;
   // CONNECT names an authority, not a path, so it is never redirected.

@@ -425,6 +425,11 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
     impl->connectionSets.push_back(
         std::make_unique<ConnectionSet>([state] { state->loopDrained(); }));
     impl->connectionSets.back()->chargeHeadsTo(impl->headBudget.get());
+    for (const ObserverFor& observerFor : options.observers) {
+      if (ExchangeObserver* observer = observerFor(i, count)) {
+        impl->connectionSets.back()->observe(observer);
+      }
+    }
     impl->loops.push_back(std::make_unique<asio::io_context>(1));
     if (sys::Error e = prepareLoop(*impl->loops.back())) {
       result.error = sys::Error(loopError(i, count, e.text()));
@@ -451,6 +456,16 @@ std::size_t Server::loopCount() const { return impl_->loops.size(); }
 
 std::vector<std::string> Server::boundAddresses() const {
   return {impl_->acceptor->local_endpoint().address().to_string()};
+}
+
+Server::ConnectionCounts Server::connectionCounts() const {
+  ConnectionCounts counts;
+  for (const auto& set : impl_->connectionSets) {
+    std::size_t open = set->size();
+    counts.open += open;
+    counts.accepted += open + set->ended();
+  }
+  return counts;
 }
 
 sys::Error Server::serve() {
