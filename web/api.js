@@ -1,6 +1,6 @@
 // The server's endpoints. Every call resolves to a result value and never throws:
-// {ok, status, statusText, text} from the server, or {ok: false, status: 0, error} when
-// no answer came. Ping results also carry the parsed report as `json` when there is one.
+// {ok, status, statusText, text, etag} from the server, or {ok: false, status: 0, error}
+// when no answer came. Ping results also carry the parsed report as `json` when there is one.
 
 // Longer than the relay's own 5-second probe limit; short enough that a request the
 // server never answers frees its button again.
@@ -14,16 +14,30 @@ function describeFailure(error, timeoutMs) {
   return `the server could not be reached (${error?.message || error})`;
 }
 
-async function call(path, { method = 'GET', body, timeoutMs = requestTimeoutMs } = {}) {
+// From the origin alone: a page opened as http://user:pass@host/ has those credentials in
+// its own address, and fetch refuses any URL that holds them (the browser still sends the
+// ones it signed in with).
+export const endpoint = (path) => new URL(path, window.location.origin);
+
+async function call(path, { method = 'GET', body, headers, timeoutMs = requestTimeoutMs } = {}) {
   try {
-    const response = await fetch(path, {
+    const response = await fetch(endpoint(path), {
       method,
       body,
+      headers,
       cache: 'no-store',
       signal: AbortSignal.timeout(timeoutMs),
     });
     const text = await response.text();
-    return { ok: response.ok, status: response.status, statusText: response.statusText, text };
+    return {
+      ok: response.ok,
+      status: response.status,
+      statusText: response.statusText,
+      text,
+      etag: response.headers.get('ETag'),
+      // The server's clock at the reply, in ms (NaN without one).
+      date: Date.parse(response.headers.get('Date') ?? ''),
+    };
   } catch (error) {
     return { ok: false, status: 0, statusText: '', text: '', error: describeFailure(error, timeoutMs) };
   }
@@ -43,7 +57,17 @@ export function messageOf(result) {
 
 export const getConfig = () => call('/api/config');
 export const getStatus = () => call('/api/status', { timeoutMs: statusTimeoutMs });
-export const saveConfig = (text) => call('/api/config', { method: 'POST', body: text });
+// With `ifMatch` (the ETag the edits started from) the server refuses with 412 when
+// someone else has saved since, so no check-then-save gap lets a save through unseen.
+export const saveConfig = (text, ifMatch) => call('/api/config', {
+  method: 'POST', body: text, headers: ifMatch ? { 'If-Match': ifMatch } : undefined,
+});
+export const getHistory = () => call('/api/config/history');
+export const getVersion = (id) => call(`/api/config/history/${encodeURIComponent(id)}`);
+// `ifMatch`: the ETag of the file the confirmation compared against.
+export const restoreVersion = (id, ifMatch) => call(`/api/config/history/${encodeURIComponent(id)}/restore`, {
+  method: 'POST', headers: ifMatch ? { 'If-Match': ifMatch } : undefined,
+});
 export const startProgram = () => call('/api/start', { method: 'POST' });
 export const stopProgram = () => call('/api/stop', { method: 'POST' });
 export const restartProgram = () => call('/api/restart', { method: 'POST' });

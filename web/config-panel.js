@@ -3,11 +3,16 @@
 import { getConfig, saveConfig, statusLine, messageOf } from './api.js';
 import { checkConfigText, lineColumn } from './json-check.js';
 import { formatConfigText } from './json-format.js';
-import { changeHunks, differingLines, lineChanges, renderLines } from './line-diff.js';
+import { differingLines, renderLines } from './line-diff.js';
+import { showChanges } from './change-view.js';
 
 const byId = (id) => document.getElementById(id);
 
-export function setUpConfigPanel() {
+// A file that is not there yet: the server's message for it names the path.
+const missingFile = /^open (.*): no such file or directory$/;
+
+// `onSaved(when)` hears the server's time of each save.
+export function setUpConfigPanel({ onSaved } = {}) {
   const editor = byId('config-editor');
   const cursor = byId('config-cursor');
   const check = byId('config-check');
@@ -34,9 +39,9 @@ export function setUpConfigPanel() {
   const changesRows = byId('changes-rows');
 
   // What the edits started from: the file's text as the server sent it (null when it
-  // could not be read, undefined before anything was heard), and the editor's form of
-  // it (a textarea turns CR LF into LF).
-  let base = { raw: undefined, shown: '' };
+  // could not be read, undefined before anything was heard), the editor's form of it (a
+  // textarea turns CR LF into LF), and its ETag when the server sent one.
+  let base = { raw: undefined, shown: '', etag: null };
   // The server's state seen when a conflict was found; Overwrite takes it as the new base.
   let conflictState;
   let lastCheck = { ok: false };
@@ -65,6 +70,8 @@ export function setUpConfigPanel() {
     // While a request runs, buttons say so with aria-disabled, which keeps keyboard focus
     // on them; a native disabled would drop it.
     save.disabled = !lastCheck.ok;
+    // Highlighted only while there is something to save.
+    save.classList.toggle('primary', dirty && lastCheck.ok);
     format.disabled = !lastCheck.ok;
     revert.disabled = !dirty;
     for (const button of [save, revert, format, overwrite, reload, cancel]) button.setAttribute('aria-disabled', String(busy));
@@ -148,38 +155,8 @@ export function setUpConfigPanel() {
   // The edits against the file as loaded: the changed lines with two around them.
   function updateChanges() {
     if (changes.hidden) return;
-    const ops = lineChanges(base.shown, editor.value);
-    const removed = ops.filter((op) => op.kind === 'removed').length;
-    const added = ops.filter((op) => op.kind === 'added').length;
-    const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
-    changesSummary.textContent = removed || added
-      ? `${plural(removed, 'line')} removed, ${plural(added, 'line')} added.`
-      : 'No changes against the stored file.';
-    const rows = [];
-    changeHunks(ops).forEach((hunk, index) => {
-      if (index > 0) {
-        const gap = document.createElement('tr');
-        gap.className = 'gap';
-        const cell = document.createElement('td');
-        cell.colSpan = 4;
-        cell.textContent = '…';
-        gap.append(cell);
-        rows.push(gap);
-      }
-      for (const op of hunk) {
-        const row = document.createElement('tr');
-        row.className = op.kind;
-        const words = { same: 'unchanged', removed: 'removed', added: 'added' };
-        for (const value of [op.left ?? '', op.right ?? '', words[op.kind], op.text]) {
-          const cell = document.createElement('td');
-          cell.textContent = String(value);
-          row.append(cell);
-        }
-        rows.push(row);
-      }
-    });
-    changesRows.replaceChildren(...rows);
-    byId('changes-scroll').hidden = rows.length === 0;
+    showChanges({ rows: changesRows, summary: changesSummary, scroll: byId('changes-scroll') },
+      base.shown, editor.value, 'No changes against the stored file.');
   }
 
   function updateCheck() {
@@ -201,9 +178,9 @@ export function setUpConfigPanel() {
     refresh();
   }
 
-  function setBase(raw) {
+  function setBase(raw, etag = null) {
     editor.value = raw ?? '';
-    base = { raw, shown: editor.value };
+    base = { raw, shown: editor.value, etag };
     editor.setSelectionRange(0, 0);
     updateCursor();
     updateCheck();
@@ -228,9 +205,11 @@ export function setUpConfigPanel() {
   // The server's current file as a state to compare with the base.
   async function fetchState() {
     const result = await getConfig();
-    if (result.ok) return { raw: result.text, result };
+    if (result.ok) return { raw: result.text, etag: result.etag, result };
     if (result.status === 0) return { failed: true, result };
-    return { raw: null, message: messageOf(result), result };
+    const message = messageOf(result);
+    const missing = result.status === 500 ? missingFile.exec(message) : null;
+    return { raw: null, etag: null, message, missing: missing?.[1], result };
   }
 
   async function load() {
@@ -243,8 +222,14 @@ export function setUpConfigPanel() {
       setBase(undefined);
       showStatus('error', 'Could not load the configuration:', messageOf(state.result));
     } else {
-      setBase(state.raw);
-      if (state.raw === null) {
+      setBase(state.raw, state.etag);
+      if (state.missing !== undefined) {
+        // Something to start from, so that the first Save creates the file.
+        editor.value = '{}';
+        updateCursor();
+        updateCheck();
+        showStatus('info', 'No configuration file yet:', `${state.missing} does not exist. Saving creates it.`);
+      } else if (state.raw === null) {
         showStatus('error', `Could not load the configuration (${statusLine(state.result)}):`, state.message);
       } else {
         showStatus('info', 'Loaded.');
@@ -252,44 +237,65 @@ export function setUpConfigPanel() {
     }
   }
 
+  // The conflict prompt, with the server's state as it is now.
+  async function conflictNow() {
+    const state = await fetchState();
+    busy = false;
+    refresh();
+    if (state.failed) {
+      showStatus('error', 'Not saved: someone else saved meanwhile, and the file could not be read:', messageOf(state.result));
+      return;
+    }
+    showConflict(state);
+  }
+
   async function doSave() {
     if (busy || !lastCheck.ok) return;
     busy = true;
     refresh();
     showStatus('info', 'Saving…');
-    // Another client may have saved since this page loaded the file: look first.
-    const state = await fetchState();
-    if (state.failed) {
-      busy = false;
-      refresh();
-      showStatus('error', 'Not saved: could not read the file first:', messageOf(state.result));
-      return;
-    }
-    if (state.raw !== base.raw) {
-      busy = false;
-      refresh();
-      showConflict(state);
-      return;
+    if (!base.etag) {
+      // No tag to save against (a missing file, or a server without them): look first
+      // whether another client has saved since this page loaded the file.
+      const state = await fetchState();
+      if (state.failed) {
+        busy = false;
+        refresh();
+        showStatus('error', 'Not saved: could not read the file first:', messageOf(state.result));
+        return;
+      }
+      if (state.raw !== base.raw) {
+        busy = false;
+        refresh();
+        showConflict(state);
+        return;
+      }
     }
     hideConflict();
-    const posted = await saveConfig(editor.value);
+    const posted = await saveConfig(editor.value, base.etag);
+    // The server saw another save since the one these edits started from.
+    if (posted.status === 412) {
+      await conflictNow();
+      return;
+    }
     if (!posted.ok) {
       busy = false;
       refresh();
       showStatus('error', `Not saved (${statusLine(posted)}):`, messageOf(posted));
       return;
     }
+    onSaved?.(posted.date);
     // The server rewrites the document in its own layout; show what it now holds.
     const after = await fetchState();
     busy = false;
     if (after.failed || after.raw === null) {
-      base = { raw: undefined, shown: '' };
+      base = { raw: undefined, shown: '', etag: null };
       updateChanges();
       refresh();
       showStatus('warning', 'Saved, but the file could not be read back:', after.message ?? messageOf(after.result));
       return;
     }
-    setBase(after.raw);
+    setBase(after.raw, after.etag);
     showStatus('success', 'Saved.', 'Showing the file as the server now holds it.');
   }
 
@@ -369,7 +375,7 @@ export function setUpConfigPanel() {
   overwrite.addEventListener('click', () => {
     if (busy || !conflictState) return;
     // Overwrite what was compared, and only that: a further save elsewhere conflicts again.
-    base = { raw: conflictState.raw, shown: base.shown };
+    base = { raw: conflictState.raw, shown: base.shown, etag: conflictState.etag };
     hideConflict();
     editor.focus();
     doSave();
@@ -386,6 +392,18 @@ export function setUpConfigPanel() {
     editor.focus();
   });
 
+  // Another part of the page changed the file (a restore): show it, unless there are
+  // edits, which stay; their save then meets the conflict prompt.
+  async function changedOnServer(what) {
+    if (busy) return;
+    if (!hasUnsavedEdits()) {
+      await load();
+      showStatus('info', `${what}`, 'Showing the file as the server now holds it.');
+      return;
+    }
+    showStatus('warning', `${what}`, 'Your edits are still here; saving them shows the changes first.');
+  }
+
   load();
-  return { hasUnsavedEdits };
+  return { hasUnsavedEdits, changedOnServer };
 }

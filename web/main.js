@@ -1,11 +1,26 @@
-// Sets up the three panels and guards unsaved configuration edits.
+// Sets up the panels, lets them tell each other of saves, and guards unsaved
+// configuration edits. Each panel is a module of its own that owns its part of the page.
 import { setUpConfigPanel } from './config-panel.js';
+import { setUpHistoryPanel } from './history-panel.js';
 import { setUpProgramPanel } from './program-panel.js';
 import { setUpProgramStatus } from './program-status.js';
 import { setUpPingPanel } from './ping-panel.js';
 
-const config = setUpConfigPanel();
-setUpProgramPanel(setUpProgramStatus());
+const program = setUpProgramPanel(setUpProgramStatus());
+let history;
+const config = setUpConfigPanel({
+  onSaved: (when) => {
+    program.noteSaved(when);
+    history?.refresh();
+  },
+});
+history = setUpHistoryPanel({
+  onNewest: (when) => program.noteSaved(when),
+  onRestored: (when, id) => {
+    program.noteSaved(when);
+    config.changedOnServer(`Version ${id} was restored.`);
+  },
+});
 setUpPingPanel();
 
 window.addEventListener('beforeunload', (event) => {

@@ -1,6 +1,7 @@
 // Asks the server whether a remote server answers on its /_ping, and shows the outcome
 // with the last few before it.
 import { ping, statusLine, messageOf } from './api.js';
+import { dateTime, timeOfDay } from './time-format.js';
 
 // Enough to see a remote that answers only now and then.
 const historyLength = 5;
@@ -38,17 +39,6 @@ function line(label, value, lang) {
   return row;
 }
 
-function timeElement(when, text) {
-  const time = document.createElement('time');
-  time.dateTime = when.toISOString();
-  time.textContent = text;
-  return time;
-}
-
-// Local time as HH:MM:SS.
-const clock = (when) => [when.getHours(), when.getMinutes(), when.getSeconds()]
-  .map((n) => String(n).padStart(2, '0')).join(':');
-
 function render(output, target, result) {
   output.replaceChildren();
   const report = result.json;
@@ -69,7 +59,7 @@ function render(output, target, result) {
     if (Number.isFinite(now)) {
       const when = new Date(now * 1000);
       const row = line('Answered at', '');
-      row.lastChild.append(timeElement(when, when.toLocaleString()));
+      row.lastChild.append(dateTime(when));
       output.append(row);
     }
     if (typeof report.data?.ns1 === 'string') output.append(line('Remote status', report.data.ns1));
@@ -89,7 +79,7 @@ function historyItem(target, result, when) {
   const where = document.createElement('span');
   where.className = 'target';
   where.textContent = target;
-  item.append(timeElement(when, clock(when)), ' ', summary, ' ', where);
+  item.append(timeOfDay(when), ' ', summary, ' ', where);
   if (state) {
     const original = document.createElement('span');
     original.className = 'message';

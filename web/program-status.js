@@ -1,6 +1,7 @@
 // The program's status line: polls the server about once a second while the page is
 // visible, and at once (then a few times quickly) after Start, Stop or Restart.
 import { getStatus, statusLine, messageOf } from './api.js';
+import { formatDateTime } from './time-format.js';
 
 const pollMs = 1000;
 // After an action the process appears or goes within moments; look again soon.
@@ -54,7 +55,7 @@ function processItem(entry) {
   details.textContent = facts.join(' · ');
   if (entry.started) {
     const when = new Date(entry.started);
-    if (!Number.isNaN(when.getTime())) item.title = `Started ${when.toLocaleString()}`;
+    if (!Number.isNaN(when.getTime())) item.title = `Started ${formatDateTime(when)}`;
   }
   item.append(head, ' ', details);
   return item;
@@ -72,6 +73,8 @@ export function setUpProgramStatus() {
   let asked = 0;
   let shown = 0;
   let inFlight = 0;
+  // Others that read each report: the program panel's paths and its Restart to apply.
+  const listeners = [];
 
   const setText = (element, text) => {
     // The live region speaks only when its words change.
@@ -93,6 +96,7 @@ export function setUpProgramStatus() {
       const why = result.ok ? 'the reply was not a status report' : `${statusLine(result)}: ${messageOf(result)}`;
       setText(note, ` · could not check: ${why}`);
       list.replaceChildren();
+      for (const listener of listeners) listener(undefined);
       return;
     }
     const live = report.processes.filter((p) => p.state !== 'zombie');
@@ -111,6 +115,7 @@ export function setUpProgramStatus() {
     list.replaceChildren(...report.processes.map(processItem));
     // One process: the status line already gives its pid and uptime.
     list.classList.toggle('single', running && live.length === 1 && report.processes.length === 1);
+    for (const listener of listeners) listener(report);
   }
 
   async function poll() {
@@ -167,5 +172,9 @@ export function setUpProgramStatus() {
     poll();
     schedule();
   }
-  return { refreshNow, polling: () => timer !== undefined || inFlight > 0 };
+  return {
+    refreshNow,
+    polling: () => timer !== undefined || inFlight > 0,
+    onReport: (listener) => listeners.push(listener),
+  };
 }

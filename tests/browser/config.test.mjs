@@ -127,20 +127,37 @@ describe('configuration panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.equal(await c.dirty.isVisible(), true);
   });
 
-  test('shows the server\'s 500 message when the file cannot be read, and can create it', { timeout: testTimeoutMs }, async (t) => {
+  test('a missing file reads as no file yet, which the first save creates', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t, { config: null });
     const { page } = await openPage(t, browser, server);
     const c = ui(page);
     const direct = await server.request('/api/config');
     assert.equal(direct.status, 500);
     assert.match(direct.text, /^open config\.json: no such file or directory\n$/);
-    await page.locator('#config-status.error').waitFor();
-    assert.equal(await c.status.textContent(),
-      'Could not load the configuration (500 Internal Server Error): open config.json: no such file or directory');
+    await page.locator('#config-status.info').waitFor();
+    assert.equal(await c.status.textContent(), 'No configuration file yet: config.json does not exist. Saving creates it.');
+    // Something valid to start from, not an empty text marked as an error.
+    assert.equal(await c.editor.inputValue(), '{}');
+    assert.equal(await c.check.textContent(), 'Valid JSON');
+    assert.equal(await c.save.isEnabled(), true);
+    assert.equal(fs.existsSync(server.configFile), false);
     await c.editor.fill('{"made": true}');
     await c.save.click();
     await page.locator('#config-status.success').waitFor();
     assert.equal(server.readConfig(), '{\n  "made": true\n}');
+    assert.equal(await c.editor.inputValue(), '{\n  "made": true\n}');
+  });
+
+  test('any other failure to read the file shows the server\'s 500 message', { timeout: testTimeoutMs }, async (t) => {
+    // A directory where the file should be: not missing, yet not readable as a file.
+    const server = await startServer(t, { config: null });
+    fs.mkdirSync(server.configFile);
+    const { page } = await openPage(t, browser, server);
+    const direct = await server.request('/api/config');
+    assert.equal(direct.status, 500);
+    await page.locator('#config-status.error').waitFor();
+    assert.equal(await ui(page).status.textContent(),
+      `Could not load the configuration (500 Internal Server Error): ${direct.text.replace(/\n$/, '')}`);
   });
 
   test('a save by another client since loading brings the conflict prompt, not an overwrite', { timeout: testTimeoutMs }, async (t) => {

@@ -102,7 +102,7 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
     const up = await startFixture(t, 200);
     const missing = await startFixture(t, 404);
     const closed = `127.0.0.1:${await closedPort()}`;
-    const { page } = await openPage(t, browser, server);
+    const { page } = await openPage(t, browser, server, { locale: 'en-US', timezoneId: 'America/New_York' });
     assert.equal(await page.locator('#ping-history-empty').isVisible(), true);
     const sequence = [up.bind, missing.bind, closed, up.bind, missing.bind, closed, up.bind];
     const startedAt = Date.now();
@@ -136,8 +136,9 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
       else assert.match(item.message, /^无法连接到服务器: /);
       const when = new Date(item.dateTime);
       assert.ok(when.getTime() >= startedAt - 1000 && when.getTime() <= finishedAt + 1000, item.dateTime);
-      const local = [when.getHours(), when.getMinutes(), when.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
-      assert.equal(item.time, local);
+      // The browser's locale, as Node's own ICU writes it.
+      assert.equal(item.time, when.toLocaleTimeString('en-US', { timeZone: 'America/New_York' }));
+      assert.match(item.time, /^\d{1,2}:\d{2}:\d{2}\s[AP]M$/);
     });
     const times = items.map((item) => Date.parse(item.dateTime));
     assert.deepEqual(times, [...times].sort((a, b) => b - a), 'newest first');
@@ -146,7 +147,7 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
   test('a history time is shown in the browser\'s time zone', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t);
     const up = await startFixture(t, 200);
-    const context = await browser.newContext({ timezoneId: 'Asia/Kathmandu' });
+    const context = await browser.newContext({ timezoneId: 'Asia/Kathmandu', locale: 'en-GB' });
     server.beforeStop.push(() => context.close());
     const page = await context.newPage();
     await page.goto(`${server.url}/`);

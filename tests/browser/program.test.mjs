@@ -63,6 +63,7 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
       message: await item.locator('.message').textContent(),
       time: await item.locator('time').getAttribute('datetime'),
       shownTime: await item.locator('time').textContent(),
+      steps: await item.locator('.steps > li').allTextContents(),
     };
   }
 
@@ -98,17 +99,52 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
       calls: ['pkill zolveran'],
     },
     {
+      name: 'Stop, with nothing running (pkill exit status 1)',
+      button: '#program-stop',
+      arrange: (server) => server.setPkillExit(1),
+      entry: { className: 'info', badge: 'pkill exit status 1', message: 'Nothing was running' },
+      calls: ['pkill zolveran'],
+    },
+    // The page's Restart stops, then runs the -app program.
+    {
       name: 'Restart',
       button: '#program-restart',
-      entry: { className: 'success', badge: '200 OK', message: 'Application restarted' },
-      calls: ['./zolveran '],
+      entry: {
+        className: 'success', badge: '200 OK', message: 'Application restarted',
+        steps: ['Stop: The program was stopped.', 'Start: Application restarted'],
+      },
+      calls: ['pkill zolveran', './zolveran '],
+    },
+    {
+      name: 'Restart, with nothing running',
+      button: '#program-restart',
+      arrange: (server) => server.setPkillExit(1),
+      entry: {
+        className: 'success', badge: '200 OK', message: 'Application restarted',
+        steps: ['Stop: Nothing was running', 'Start: Application restarted'],
+      },
+      calls: ['pkill zolveran', './zolveran '],
     },
     {
       name: 'Restart, with ./zolveran not executable',
       button: '#program-restart',
       arrange: (server) => fs.chmodSync(path.join(server.dir, 'zolveran'), 0o644),
-      entry: { className: 'error', badge: 'Failed · 500 Internal Server Error', message: 'Failed to restart the application' },
-      calls: [],
+      entry: {
+        className: 'error', badge: 'Failed · 500 Internal Server Error', message: 'Failed to restart the application',
+        steps: ['Stop: The program was stopped.', 'Start: Failed to restart the application'],
+      },
+      calls: ['pkill zolveran'],
+    },
+    {
+      name: 'Restart, with pkill failing',
+      button: '#program-restart',
+      arrange: (server) => server.setPkillExit(3),
+      entry: {
+        className: 'error', badge: 'Failed · 500 Internal Server Error',
+        message: 'Not started, since the stop failed: Failed to stop zolveran: exit status 3',
+        steps: ['Stop: Failed to stop zolveran: exit status 3'],
+      },
+      calls: ['pkill zolveran'],
     },
   ];
 
@@ -123,8 +159,8 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
       const entry = await newestEntry(page, 1);
       const finishedAt = Date.now();
       assert.deepEqual(
-        { className: entry.className, action: entry.action, badge: entry.badge, message: entry.message },
-        { action: c.name.split(',')[0], ...c.entry });
+        { className: entry.className, action: entry.action, badge: entry.badge, message: entry.message, steps: entry.steps },
+        { action: c.name.split(',')[0], steps: [], ...c.entry });
       const when = Date.parse(entry.time);
       assert.ok(when >= startedAt - 1000 && when <= finishedAt + 1000, `time ${entry.time}`);
       assert.match(entry.shownTime, /\d{1,2}:\d{2}:\d{2}/);
@@ -154,7 +190,7 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
     server.releasePkill();
     const entry = await newestEntry(page, 2);
     assert.equal(entry.action, 'Stop');
-    assert.equal(entry.message, 'Failed to stop zolveran: exit status 1');
+    assert.equal(entry.message, 'Nothing was running');
     assert.equal(await page.locator('#program-stop').isEnabled(), true);
     assert.equal(await page.locator('#activity > li').last().locator('strong').textContent(), 'Start');
     assert.deepEqual(server.calls(), ['zolveran ', 'pkill zolveran']);

@@ -257,6 +257,7 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
   // Chromium logs every error status as a console error; those of the endpoints are
   // outcomes the page shows, while any for its own files is a fault.
   const endpoints = new Set(['/api/config', '/api/status', '/api/start', '/api/stop', '/api/restart', '/_ping']);
+  const isEndpoint = (pathname) => endpoints.has(pathname) || pathname.startsWith('/api/config/history');
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
     if (/^Failed to load resource: the server responded with a status of/.test(message.text())) return;
@@ -264,7 +265,7 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
   });
   page.on('response', (response) => {
     const { pathname } = new URL(response.url());
-    if (response.status() >= 400 && !endpoints.has(pathname)) {
+    if (response.status() >= 400 && !isEndpoint(pathname)) {
       problems.push(`${response.status()} for ${pathname}`);
     }
   });
