@@ -116,15 +116,21 @@ export function setUpHistoryPanel({ onNewest, onRestored } = {}) {
 
   const normal = (value) => value.replace(/\r\n/g, '\n');
 
-  function row(version, newest) {
+  // The file holds the version whose SHA-256 begins with its ETag's hex.
+  const holdsFile = (version) => {
+    const tag = /^"([0-9a-f]+)"$/.exec(current?.etag ?? '');
+    return Boolean(tag && typeof version.sha256 === 'string' && version.sha256.startsWith(tag[1]));
+  };
+
+  function row(version) {
     const tr = document.createElement('tr');
     tr.dataset.id = String(version.id);
     const when = new Date(version.time);
     const cells = [
       String(version.id),
       Number.isNaN(when.getTime()) ? String(version.time ?? '') : dateTime(when),
-      version.user || '—',
-      version.client || '—',
+      version.user || 'no sign-in',
+      version.client || (version.action === 'external' ? 'outside the server' : '—'),
       formatSize(version.bytes),
       actionText(version),
     ];
@@ -133,10 +139,10 @@ export function setUpHistoryPanel({ onNewest, onRestored } = {}) {
       td.append(value);
       tr.append(td);
     }
-    if (newest) {
+    if (holdsFile(version)) {
       const mark = document.createElement('span');
       mark.className = 'current-mark';
-      mark.textContent = ' (newest)';
+      mark.textContent = ' (current)';
       tr.cells[0].append(mark);
     }
     const td = document.createElement('td');
@@ -167,7 +173,8 @@ export function setUpHistoryPanel({ onNewest, onRestored } = {}) {
       return;
     }
     versions = [...list].sort((a, b) => b.id - a.id);
-    rows.replaceChildren(...versions.map((v, i) => row(v, i === 0)));
+    current = await currentFile();
+    rows.replaceChildren(...versions.map(row));
     scroll.hidden = versions.length === 0;
     state.textContent = versions.length
       ? `${versions.length} saved version${versions.length === 1 ? '' : 's'}, newest first.`
@@ -243,6 +250,7 @@ export function setUpHistoryPanel({ onNewest, onRestored } = {}) {
       version?.client ? `from ${version.client}` : '',
       version ? actionText(version) : '',
       version ? formatSize(version.bytes) : '',
+      version?.requests?.length > 1 ? `one write for ${version.requests.length} saves` : '',
       version?.sha256 ? `SHA-256 ${version.sha256}` : '',
     ].filter(Boolean).join(' · ');
     text.textContent = got.text;
@@ -323,7 +331,17 @@ export function setUpHistoryPanel({ onNewest, onRestored } = {}) {
     restore.focus();
   });
 
+  // The server's word on its history: a write that failed shows until one works again.
+  const trouble = byId('history-trouble');
+  function noteStatus(history) {
+    const text = typeof history?.error === 'string' && history.error
+      ? `The history cannot be written, so saves are not kept as versions: ${history.error}`
+      : '';
+    if (trouble.textContent !== text) trouble.textContent = text;
+    trouble.hidden = !text;
+  }
+
   refresh();
   // Saves elsewhere on the page add versions.
-  return { refresh };
+  return { refresh, noteStatus };
 }

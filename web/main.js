@@ -6,7 +6,8 @@ import { setUpProgramPanel } from './program-panel.js';
 import { setUpProgramStatus } from './program-status.js';
 import { setUpPingPanel } from './ping-panel.js';
 
-const program = setUpProgramPanel(setUpProgramStatus());
+const status = setUpProgramStatus();
+const program = setUpProgramPanel(status);
 let history;
 const config = setUpConfigPanel({
   onSaved: (when) => {
@@ -21,6 +22,7 @@ history = setUpHistoryPanel({
     config.changedOnServer(`Version ${id} was restored.`);
   },
 });
+status.onReport((report) => history.noteStatus(report?.history));
 setUpPingPanel();
 
 window.addEventListener('beforeunload', (event) => {

@@ -51,22 +51,19 @@ function entry(label, outcome, steps = []) {
   return item;
 }
 
-// "zolveran" → "/usr/bin/zolveran", or why not.
-function describeProgram(element, intro, program) {
-  const command = document.createElement('code');
-  command.textContent = program?.command ?? '…';
-  const where = document.createElement('span');
-  if (!program) {
-    where.textContent = 'unknown until the server answers';
-  } else if (typeof program.path === 'string' && program.path) {
-    const path = document.createElement('code');
-    path.textContent = program.path;
-    where.append(path);
-  } else {
-    where.className = 'not-found';
-    where.textContent = program.error ? `not found (${program.error})` : 'not found';
-  }
-  element.replaceChildren(...intro(command, where));
+function code(text) {
+  const element = document.createElement('code');
+  element.textContent = text;
+  return element;
+}
+
+// Where the server found a program ("/usr/bin/zolveran"), or that it did not.
+function foundAt(program) {
+  if (typeof program.path === 'string' && program.path) return code(program.path);
+  const missing = document.createElement('span');
+  missing.className = 'not-found';
+  missing.textContent = 'not found';
+  return missing;
 }
 
 // `status` is told after each action so that the new state shows at once; its reports
@@ -154,14 +151,17 @@ export function setUpProgramPanel(status) {
     if (stale.hidden === show) stale.hidden = !show;
   }
 
+  // Until the server names them: what the buttons run, without the paths.
   function describe(programs) {
-    describeProgram(byId('program-start-runs'), (command, where) => [
-      'runs ', command, ' as found on the server\'s PATH: ', where, '.',
-    ], programs?.start);
-    describeProgram(byId('program-restart-runs'), (command, where) => [
-      'runs Stop, then the -app program ', command, ': ', where,
-      '. (The server\'s restart alone starts another copy beside any that runs; this button stops them first.)',
-    ], programs?.restart);
+    const start = programs?.start;
+    byId('program-start-runs').replaceChildren(...(start
+      ? ['runs ', code(start.command), ' as found on the server\'s PATH: ', foundAt(start), '.']
+      : ['runs ', code('zolveran'), ' as found on the server\'s PATH.']));
+    const restart = programs?.restart;
+    byId('program-restart-runs').replaceChildren(...(restart
+      ? ['runs Stop, then the -app program ', code(restart.command), ': ', foundAt(restart), '.']
+      : ['runs Stop, then the -app program.']),
+    ' (The server\'s restart alone starts another copy beside any that runs.)');
   }
   describe(undefined);
 

@@ -192,6 +192,29 @@ describe('configuration panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.equal(await c.conflict.isVisible(), false);
   });
 
+  test('Save is highlighted while there are edits to save, and not after "Saved."', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const { page } = await openPage(t, browser, server);
+    const c = ui(page);
+    const highlighted = () => c.save.evaluate((button) => button.classList.contains('primary'));
+    assert.equal(await highlighted(), false);
+    await c.editor.fill('{"edited": true}');
+    assert.equal(await highlighted(), true);
+    await c.editor.fill('{"edited": tru');
+    assert.equal(await highlighted(), false, 'not while the text is invalid');
+    await c.editor.fill('{"edited": true}');
+    await c.save.click();
+    await page.locator('#config-status.success').waitFor();
+    assert.equal(await c.status.textContent(), 'Saved. Showing the file as the server now holds it.');
+    assert.equal(await highlighted(), false);
+    const look = await c.save.evaluate((button) => {
+      const style = getComputedStyle(button);
+      const revert = getComputedStyle(document.getElementById('config-revert'));
+      return { same: style.backgroundColor === revert.backgroundColor && style.color === revert.color };
+    });
+    assert.deepEqual(look, { same: true }, 'it looks like the buttons beside it');
+  });
+
   test('Overwrite after a conflict conflicts again when the file changed once more', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t);
     const { page } = await openPage(t, browser, server);

@@ -160,6 +160,12 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
           const ratio = contrast(fg, bg);
           assert.ok(ratio >= minContrast, `${scheme} ${name}: contrast ${ratio.toFixed(2)} (${fg} on ${bg})`);
         }
+        // Panels beside the editor follow each other at the grid's gap, whatever its height.
+        const gaps = await page.evaluate(() => {
+          const box = (id) => document.getElementById(id).getBoundingClientRect();
+          return { between: box('ping-panel').top - box('program-panel').bottom, unit: parseFloat(getComputedStyle(document.querySelector('main')).rowGap) };
+        });
+        assert.ok(Math.abs(gaps.between - gaps.unit) < 1, `${scheme}: ${gaps.between} px between Program and Ping (gap ${gaps.unit} px)`);
         backgrounds[scheme] = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         const file = saveScreenshotPath(`${scheme}-${viewport.label}.png`);
         await page.screenshot({ path: file, fullPage: true });

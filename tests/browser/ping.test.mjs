@@ -144,6 +144,25 @@ describe('ping panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.deepEqual(times, [...times].sort((a, b) => b - a), 'newest first');
   });
 
+  test('activity and recent checks write their times alike, in the browser\'s locale', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const up = await startFixture(t, 200);
+    for (const [locale, form] of [['en-US', /^\d{1,2}:\d{2}:\d{2}\s[AP]M$/], ['en-GB', /^\d{2}:\d{2}:\d{2}$/], ['de-DE', /^\d{2}:\d{2}:\d{2}$/]]) {
+      const { page } = await openPage(t, browser, server, { locale, timezoneId: 'UTC' });
+      await page.locator('#program-start').click();
+      await page.locator('#activity > li:nth-child(1)').waitFor();
+      await check(page, up.bind);
+      const times = await page.evaluate(() => [...document.querySelectorAll('#activity time, #ping-history time')]
+        .map((time) => ({ text: time.textContent, at: time.dateTime })));
+      assert.equal(times.length, 2);
+      for (const { text, at } of times) {
+        assert.match(text, form, `${locale}: ${text}`);
+        assert.equal(text, new Date(at).toLocaleTimeString(locale, { timeZone: 'UTC' }), locale);
+      }
+      await page.context().close();
+    }
+  });
+
   test('a history time is shown in the browser\'s time zone', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t);
     const up = await startFixture(t, 200);

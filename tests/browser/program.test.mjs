@@ -196,6 +196,41 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.deepEqual(server.calls(), ['zolveran ', 'pkill zolveran']);
   });
 
+  test('a save after the program started offers Restart to apply, which stops it and starts the -app program', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t, { stays: true });
+    const { page } = await openPage(t, browser, server);
+    const stale = page.locator('#program-stale');
+    await page.locator('#program-start').click();
+    await newestEntry(page, 1);
+    for (let i = 0; i < 50 && server.companions().length === 0; i++) await delay(20);
+    const [first] = server.companions();
+    await waitForStatus(page, (s) => s.entries.some((e) => e.pid === first), `pid ${first} listed`);
+    assert.equal(await stale.isVisible(), false, 'nothing saved since it started');
+    // Start times are whole seconds: save in a later one than the start.
+    await delay(1100);
+    await page.locator('#config-editor').fill('{"workers": 8}');
+    await page.locator('#config-save').click();
+    await page.locator('#config-status.success').waitFor();
+    await stale.waitFor();
+    assert.equal(await stale.locator('p').textContent(),
+      `Saved, but the program still runs with the old configuration. pid ${first} started before it was saved.`);
+    const apply = page.getByRole('button', { name: 'Restart to apply' });
+    assert.equal(await apply.count(), 1);
+
+    await apply.click();
+    const entry = await newestEntry(page, 2);
+    assert.deepEqual([entry.action, entry.message, entry.steps],
+      ['Restart', 'Application restarted', ['Stop: The program was stopped.', 'Start: Application restarted']]);
+    await waitForCalls(server, 3);
+    assert.deepEqual(server.calls(), ['zolveran ', 'pkill zolveran', './zolveran ']);
+    for (let i = 0; i < 50 && server.companions().length < 2; i++) await delay(20);
+    const second = server.companions().find((pid) => pid !== first);
+    await waitForStatus(page, (s) => s.entries.some((e) => e.pid === second) && !s.entries.some((e) => e.pid === first && e.state !== 'zombie'),
+      `pid ${second} in place of ${first}`);
+    // The new one read the saved file: nothing more to apply.
+    await stale.waitFor({ state: 'hidden' });
+  });
+
   // The fake programs write their line a moment after the server has answered.
   async function waitForCalls(server, count) {
     for (let i = 0; i < 100 && server.calls().length < count; i++) {

@@ -49,6 +49,32 @@ describe('sign-in', { timeout: testTimeoutMs * 10 }, () => {
     assert.ok(requests.length > 3, 'the page and its files were fetched');
   });
 
+  // The address a user types with the sign-in in it: fetch refuses any URL resolved
+  // against the page's base, which keeps the credentials, so the page builds its API
+  // addresses from the origin.
+  for (const [name, signIn] of [['with no sign-in on the server', false], ['signed in through it', true]]) {
+    test(`a page opened as http://user:password@host:port/ reaches every endpoint, ${name}`, { timeout: testTimeoutMs }, async (t) => {
+      const server = await startServer(t, { args: signIn ? ['-auth-file', userFile(t)] : [] });
+      const fixture = await startFixture(t, 200);
+      const address = `http://${user}:${password}@127.0.0.1:${server.port}/`;
+      const { page } = await openPage(t, browser, server, { address });
+      assert.equal(await page.evaluate(() => document.baseURI), address, 'the base keeps the credentials');
+      assert.equal(await page.locator('#config-editor').inputValue(), server.readConfig());
+      await page.locator('#program-status[data-state="stopped"]').waitFor();
+      await page.locator('#config-editor').fill('{"from": "a credentials address"}');
+      await page.locator('#config-save').click();
+      await page.locator('#config-status.success').waitFor();
+      assert.equal(server.readConfig(), '{\n  "from": "a credentials address"\n}');
+      await page.locator('#program-start').click();
+      await page.locator('#activity > li:nth-child(1)').waitFor();
+      assert.equal(await page.locator('#activity > li').first().getAttribute('class'), 'success');
+      await page.locator('#ping-address').fill(fixture.bind);
+      await page.locator('#ping-address').press('Enter');
+      await page.locator('#ping-result[data-state="up"]').waitFor();
+      assert.deepEqual(fixture.seen, ['GET /_ping']);
+    });
+  }
+
   for (const [name, httpCredentials] of [
     ['without credentials', undefined],
     ['with a wrong password', { username: user, password: 'wrong-pw-2' }],

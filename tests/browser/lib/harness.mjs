@@ -196,7 +196,7 @@ export async function startServer(t, { config = defaultConfig, args = [], stays 
     // Another client of the same server.
     request: async (pathname, init) => {
       const response = await fetch(url + pathname, { ...init, signal: AbortSignal.timeout(waitMs) });
-      return { status: response.status, text: await response.text() };
+      return { status: response.status, text: await response.text(), headers: Object.fromEntries(response.headers) };
     },
   };
 }
@@ -245,8 +245,11 @@ export const pagePolicy = "default-src 'self'; img-src 'self' data:; base-uri 'n
 
 // A page on the server, with every failure, every request and every violation of its
 // Content-Security-Policy recorded; the context closes at the end of the test, which also
-// checks that the page stayed on its host and broke none of its policy.
-export async function openPage(t, browser, server, { colorScheme = 'light', viewport = { width: 1280, height: 900 }, ...options } = {}) {
+// checks that the page stayed on its host and broke none of its policy. `address`: the
+// page's address when not the server's own (one with credentials in it, say).
+export async function openPage(t, browser, server, {
+  colorScheme = 'light', viewport = { width: 1280, height: 900 }, address = `${server.url}/`, ...options
+} = {}) {
   const context = await browser.newContext({ colorScheme, viewport, ...options });
   context.setDefaultTimeout(waitMs);
   context.setDefaultNavigationTimeout(waitMs);
@@ -287,7 +290,7 @@ export async function openPage(t, browser, server, { colorScheme = 'light', view
     assert.deepEqual(problems, [], 'the page reported errors');
     assert.deepEqual(violations, [], 'the page broke its Content-Security-Policy');
   });
-  const response = await page.goto(`${server.url}/`);
+  const response = await page.goto(address);
   assert.equal(response.headers()['content-security-policy'], pagePolicy);
   assert.equal(response.headers()['x-frame-options'], 'DENY');
   await page.locator('#config-editor:not([readonly])').waitFor();
