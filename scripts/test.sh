@@ -18,6 +18,8 @@ run_suite() {
   ninja -C "$dir" -j "$jobs"
   echo "== $name tests" >&2
   (cd "$dir" && ctest --output-on-failure -j 2 --timeout 600)
+  # ctest shows nothing of a skipped test: its reason is in the log.
+  grep -h '^SKIP: ' "$dir/Testing/Temporary/LastTest.log" >&2 || true
 }
 
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -46,15 +46,16 @@ for script in postinst prerm postrm; do
 done
 
 # The maintainer scripts run with fakes of every command that would change this machine,
-# which record their arguments: a first install makes the user and its directory and
-# enables or starts nothing.
+# which record their arguments and find nothing that a first install would not: a first
+# install makes the user and its directory, records the unit's links and enables or
+# starts nothing.
 fakes=$SCRATCH/fakes
 calls=$SCRATCH/calls
 mkdir -p "$fakes"
 for command in adduser deluser getent mkdir chown rm systemctl deb-systemd-invoke \
                deb-systemd-helper; do
-  printf '#!/bin/sh\necho "%s $*" >>"%s"\n[ %s != getent ]\n' "$command" "$calls" "$command" \
-    >"$fakes/$command"
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\ncase "%s $*" in getent*|*debian-installed*|*was-enabled*) exit 1 ;; esac\n' \
+    "$command" "$calls" "$command" >"$fakes/$command"
   chmod +x "$fakes/$command"
 done
 PATH=$fakes:$PATH sh "$control/postinst" configure || fail "postinst configure failed"
@@ -65,12 +66,16 @@ if [ ! -d /var/lib/config-server ]; then
   grep -qx 'chown config-server:config-server /var/lib/config-server' "$calls" || fail "postinst did not chown it"
 fi
 ! grep -E 'enable|start' "$calls" || fail "postinst enables or starts the service"
+grep -qx 'deb-systemd-helper update-state config-server.service' "$calls" ||
+  fail "postinst does not record the unit's links"
 : >"$calls"
 PATH=$fakes:$PATH sh "$control/prerm" remove || fail "prerm remove failed"
 PATH=$fakes:$PATH sh "$control/postrm" remove || fail "postrm remove failed"
 ! grep -q '^rm ' "$calls" || fail "postrm remove deletes: $(cat "$calls")"
 PATH=$fakes:$PATH sh "$control/postrm" purge || fail "postrm purge failed"
 grep -qx 'rm -rf /var/lib/config-server' "$calls" || fail "postrm purge keeps the state directory"
+grep -qx 'deb-systemd-helper purge config-server.service' "$calls" ||
+  fail "postrm purge keeps the unit's links"
 
 # Every library the binary names (NEEDED), and libcurl.so.4, which it opens at the first
 # ping, comes from a package that Depends names; Debian's own record of which package

@@ -13,7 +13,7 @@ defaults=$stage/etc/default/config-server
 systemd-analyze verify --man=no --recursive-errors=no --root="$stage" config-server.service ||
   fail "systemd-analyze verify rejects the unit"
 
-# Exposure is 0.0 (locked down) to 10.0; --threshold is in tenths. The unit scores 1.3:
+# Exposure is 0.0 (locked down) to 10.0; --threshold is in tenths. The unit scores 1.5:
 # loosening any of its settings past 2.0 fails here.
 report=$(systemd-analyze security --offline=yes --root="$stage" --threshold=20 \
          config-server.service 2>&1) || { echo "$report" >&2; fail "the unit's exposure grew"; }
