@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "e2e/holdings.hpp"
 #include "support/process.hpp"
@@ -108,6 +111,92 @@ int reactorsOf(pid_t pid) {
     count += std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:[eventpoll]";
   }
   return count;
+}
+
+// The inodes of the machine's listening TCP sockets ("socket:[INODE]"), from
+// /proc/net/tcp and tcp6 (state 0A).
+std::set<std::string> listeningSockets() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> field;
+      for (std::string f; fields >> f;) field.push_back(f);
+      if (field.size() > 9 && field[3] == "0A") inodes.insert("socket:[" + field[9] + "]");
+    }
+  }
+  return inodes;
+}
+
+// The connections each loop serves, from its epoll descriptor's list of watched
+// descriptors (/proc/PID/fdinfo): the sockets it watches that do not listen. One count
+// per loop.
+std::vector<int> connectionsPerLoop(pid_t pid) {
+  std::string base = "/proc/" + std::to_string(pid);
+  std::vector<std::set<int>> watched;
+  for (const auto& entry : std::filesystem::directory_iterator(base + "/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(base + "/fdinfo/" + entry.path().filename().string());
+    std::set<int> fds;
+    std::string word;
+    while (info >> word) {
+      int fd = -1;
+      if (word == "tfd:" && info >> fd) fds.insert(fd);
+    }
+    watched.push_back(fds);
+  }
+  std::set<std::string> listening = listeningSockets();
+  std::vector<int> counts;
+  for (const auto& fds : watched) {
+    int count = 0;
+    for (int fd : fds) {
+      std::error_code ignored;
+      std::string target =
+          std::filesystem::read_symlink(base + "/fd/" + std::to_string(fd), ignored).string();
+      count += target.starts_with("socket:") && !listening.contains(target);
+    }
+    counts.push_back(count);
+  }
+  return counts;
+}
+
+// Keep-alive connections that arrive together are spread over the loops, none holding
+// more than one and a half times the mean, nor more than two above it, whatever the
+// order in which the loops run (loops that accept for themselves from a shared
+// listener, each taking what it can, held 1 to 59 of 64 at 8 loops).
+TEST(Accept, KeepAliveConnectionsSpreadOverTheLoops) {
+  struct Case {
+    int loops;
+    int connections;
+  } cases[] = {{8, 64}, {16, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.connections) + " connections, " + std::to_string(c.loops) +
+                 " loops");
+    TempDir dir;
+    auto server = ServerProcess::onFreePort(dir.path(), {},
+                                            {"CONFIG_SERVER_LOOPS=" + std::to_string(c.loops)});
+    ASSERT_FALSE(server->wait(0)) << server->log();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < c.connections; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server->port()));
+      ASSERT_TRUE(clients.back()->send(configRequest())) << i;
+    }
+    for (auto& client : clients) ASSERT_TRUE(client->readResponse()) << server->log();
+    std::vector<int> counts = connectionsPerLoop(server->pid());
+    ASSERT_EQ(static_cast<int>(counts.size()), c.loops);
+    int total = 0;
+    for (int count : counts) total += count;
+    EXPECT_EQ(total, c.connections);
+    std::string spread;
+    for (int count : counts) spread += std::to_string(count) + " ";
+    int most = *std::max_element(counts.begin(), counts.end());
+    EXPECT_LE(most * c.loops * 2, c.connections * 3) << spread;
+    EXPECT_LE(most, c.connections / c.loops + 2) << spread;
+  }
 }
 
 // Under a limit with room for the eight loops (the loops may take half of what is free,
