@@ -27,6 +27,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
   options.addString("config", &configPath, "config.json", "path to config file");
   options.addString("addr", &serverAddr, ":45524", "address for config server");
   options.addString("app", &originalApp, "./zolveran", "path to the original app");
+  options.addString("access-log", &line.accessLog, "",
+                    "file that gets a line for each request, in the combined log format");
   options.addString("auth-file", &line.authFile, "",
                     "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
   std::string allowedHosts, trustedOrigins, trustedProxies;

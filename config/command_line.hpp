@@ -13,7 +13,8 @@ namespace config {
 
 // What start-up needs beyond the settings of settings.hpp, which parsing fills in.
 struct CommandLine {
-  std::string authFile;  // empty: no sign-in
+  std::string accessLog;  // empty: none
+  std::string authFile;   // empty: no sign-in
   std::vector<Origin> trustedOrigins;
   std::vector<std::string> allowedHosts;
   std::vector<text::IpRange> trustedProxies;

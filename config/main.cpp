@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "config/access_recorder.hpp"
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "config/config_handler.hpp"
@@ -20,6 +21,7 @@
 #include "config/status_handler.hpp"
 #include "config/stop_signals.hpp"
 #include "platform/http/http.hpp"
+#include "platform/log/access_log.hpp"
 #include "platform/log/log.hpp"
 #include "platform/probe/probe.hpp"
 #include "platform/process/process.hpp"
@@ -44,14 +46,19 @@ int main(int argc, char** argv) {
   // there is nothing to finish yet.
   std::atomic<int> stopSignal{0};
   std::atomic<http::Server*> serving{nullptr};
-  auto signals = config::StopSignals::watch([&stopSignal, &serving](int signal) {
-    http::Server* server = serving.load();
-    if (server == nullptr) config::endBySignal(signal);
-    stopSignal = signal;
-    logging::logLine("Config server stopping on signal " + config::signalName(signal));
-    process::notifyServiceManager("STOPPING=1");
-    server->drain(config::stopBound());
-  });
+  std::atomic<logging::AccessLog*> accessLogged{nullptr};
+  auto signals = config::StopSignals::watch(
+      [&stopSignal, &serving](int signal) {
+        http::Server* server = serving.load();
+        if (server == nullptr) config::endBySignal(signal);
+        stopSignal = signal;
+        logging::logLine("Config server stopping on signal " + config::signalName(signal));
+        process::notifyServiceManager("STOPPING=1");
+        server->drain(config::stopBound());
+      },
+      [&accessLogged] {
+        if (logging::AccessLog* log = accessLogged.load()) log->reopen();
+      });
 
   // Each route with the methods it answers (none named: every one) and its cross-origin
   // guard (by default on every method but GET, HEAD and OPTIONS).
@@ -78,8 +85,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<config::SignIn> signIn;
   if (!line.authFile.empty()) {
-    auto opened =
-        config::SignIn::open(line.authFile, {.trustedProxies = std::move(line.trustedProxies)});
+    auto opened = config::SignIn::open(line.authFile, {.trustedProxies = line.trustedProxies});
     if (!opened.ok()) {
       logging::logLine(opened.error.text());
       return 1;
@@ -91,8 +97,22 @@ int main(int argc, char** argv) {
   for (const std::string& removed : config::removeStaleTempFiles(config::configPath)) {
     logging::logLine("removed stale temporary file " + removed);
   }
+  http::ServerOptions options = config::serverOptions();
+  std::unique_ptr<logging::AccessLog> accessLog;
+  std::unique_ptr<config::AccessRecorders> recorders;
+  if (!line.accessLog.empty()) {
+    auto opened = logging::AccessLog::open(line.accessLog, options.loops);
+    if (!opened.ok()) {
+      logging::logLine("access log: " + opened.error.text());
+      return 1;
+    }
+    accessLog = std::move(opened.value);
+    accessLogged = accessLog.get();
+    recorders = std::make_unique<config::AccessRecorders>(*accessLog, line.trustedProxies);
+    options.observers.push_back(recorders->observerFor());
+  }
   auto server = http::Server::listen(
-      config::serverAddr, config::frontDoor(router, guard, signIn.get()), config::serverOptions());
+      config::serverAddr, config::frontDoor(router, guard, signIn.get()), std::move(options));
   if (!server.ok()) {
     logging::logLine(server.error.text());
     return 1;
@@ -113,6 +133,7 @@ int main(int argc, char** argv) {
   sys::Error failure = running.serve();
   // The requests in flight have been answered, or the bound has passed. Nothing is
   // flushed or destroyed on the way out, for the reason below.
+  if (accessLog) accessLog->flush();  // what the loops buffered in their last second
   if (int signal = stopSignal.load()) {
     config::removeTempFilesOfSavesInProgress();  // past the bound, some may still run
     config::endBySignal(signal);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/client_address.hpp"
 #include "platform/auth/auth.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
@@ -179,19 +180,15 @@ struct SignIn::State {
 
   Client identify(const http::Request& request) const {
     std::string peer = request.peer();
-    std::optional<text::IpAddress> address = text::parseIpAddressWithPort(peer);
-    if (!address) return {peer.empty() ? "a client" : peer, peer};
+    std::optional<ClientAddress> found =
+        findClient(peer, request.header("X-Forwarded-For"), request.fieldCount("X-Forwarded-For"),
+                   trustedProxies);
+    if (!found) return {peer.empty() ? "a client" : peer, peer};
     Client client{peer, ""};
-    text::IpAddress from = *address;
-    if (text::inAnyRange(*address, trustedProxies)) {
-      // Only the first of several fields can be read, and the right one is the last:
-      // the proxy is then taken for the client.
-      std::string_view forwarded =
-          request.fieldCount("X-Forwarded-For") == 1 ? request.header("X-Forwarded-For") : "";
-      from = text::clientBehindProxies(*address, forwarded, trustedProxies);
-      if (from != *address) client.shown = text::formatIpAddress(from) + " via " + peer;
+    if (found->client != found->peer) {
+      client.shown = text::formatIpAddress(found->client) + " via " + peer;
     }
-    text::IpAddress counted = from;
+    text::IpAddress counted = found->client;
     if (!counted.v4) {
       std::fill(counted.bytes.begin() + kIpv6ClientPrefix / 8, counted.bytes.end(), 0);
       client.key = text::formatIpAddress(counted) + "/" + std::to_string(kIpv6ClientPrefix);

@@ -16,6 +16,7 @@ namespace config {
 struct StopSignals::Impl {
   sigset_t signals{};
   std::function<void(int)> onSignal;
+  std::function<void()> onReopen;
   std::mutex lock;      // held while `onSignal` runs
   bool closed = false;  // the watcher is gone
 };
@@ -35,6 +36,10 @@ void waitForSignals(StopSignals::Impl& state) {
     int signal = ::sigwaitinfo(&state.signals, nullptr);
     if (signal < 0) continue;  // EINTR: a signal outside the set was handled meanwhile
     std::lock_guard<std::mutex> held(state.lock);
+    if (signal == SIGUSR1) {
+      if (!state.closed && state.onReopen) state.onReopen();
+      continue;
+    }
     // A second signal, or one that comes when nothing watches any more, ends the
     // process as its default action would.
     if (stopping || state.closed) endBySignal(signal);
@@ -45,12 +50,17 @@ void waitForSignals(StopSignals::Impl& state) {
 
 }  // namespace
 
-sys::Result<std::unique_ptr<StopSignals>> StopSignals::watch(std::function<void(int)> onSignal) {
+sys::Result<std::unique_ptr<StopSignals>> StopSignals::watch(std::function<void(int)> onSignal,
+                                                             std::function<void()> onReopen) {
   sys::Result<std::unique_ptr<StopSignals>> result;
   auto state = std::make_shared<Impl>();
   state->onSignal = std::move(onSignal);
+  state->onReopen = std::move(onReopen);
   sigemptyset(&state->signals);
   sigaddset(&state->signals, SIGTERM);
+  // Always taken, so that a rotation's signal never ends a server that writes no access
+  // log (its old file may still be rotated).
+  sigaddset(&state->signals, SIGUSR1);
   if (!startedIgnoring(SIGINT)) sigaddset(&state->signals, SIGINT);
   if (int error = ::pthread_sigmask(SIG_BLOCK, &state->signals, nullptr)) {
     result.error = sys::Error("block the stop signals: " + sys::errnoText(error));

@@ -1,5 +1,6 @@
 // The graceful stop's signals: SIGTERM, and SIGINT unless this process was started
-// with it ignored (a background job of a shell, which Ctrl-C must not reach).
+// with it ignored (a background job of a shell, which Ctrl-C must not reach); beside
+// them SIGUSR1, which asks for the access log to be opened anew after a rotation.
 #pragma once
 
 #include <functional>
@@ -20,7 +21,9 @@ class StopSignals {
   // thread (not in a raw handler, so `onSignal` may log, allocate and lock); a second one
   // then ends the process at once, as its default action would. When the thread can't
   // be made, the reason; the signals are then unblocked and keep their default action.
-  static sys::Result<std::unique_ptr<StopSignals>> watch(std::function<void(int)> onSignal);
+  // Each SIGUSR1 runs `onReopen` on that thread instead, and is no stop.
+  static sys::Result<std::unique_ptr<StopSignals>> watch(std::function<void(int)> onSignal,
+                                                         std::function<void()> onReopen = {});
   // Stops watching: `onSignal` never runs again, and a signal from then on ends the
   // process at once.
   ~StopSignals();

@@ -13,6 +13,8 @@ namespace {
 using namespace testing_support;
 
 const std::string kUsageBody =
+    "  -access-log string\n    \tfile that gets a line for each request, in the combined log "
+    "format (default \"\")\n"
     "  -addr string\n    \taddress for config server (default \":45524\")\n"
     "  -allowed-hosts string\n    \thost names also accepted in the Host header "
     "(comma-separated) (default \"\")\n"

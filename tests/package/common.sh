@@ -24,6 +24,7 @@ expected_layout() {
     printf '%s\n' etc/default/config-server \
       etc/fail2ban/filter.d/config-server.conf \
       etc/fail2ban/jail.d/config-server.conf \
+      etc/logrotate.d/config-server \
       usr/bin/config-server \
       usr/lib/systemd/system/config-server.service \
       usr/share/doc/config-server/README.md \
