@@ -80,8 +80,11 @@ TEST_F(Fail2ban, TheFilterMatchesEveryRefusalAndNothingElse) {
                                       "127.0.0.1, ::1"});
     std::string url = "http://" + address + "/";
     bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      up = status(url, {}) == 401;
+    for (int i = 0; i < 1000 && !up; ++i) {
+      // Until it listens, curl fails to connect: no request is made.
+      up = runCommand(
+               {"curl", "-sSg", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", url})
+               .out == "401";
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(up) << server.log();
