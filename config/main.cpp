@@ -1,5 +1,6 @@
 // config-server: keeps the companion program's configuration and serves its front end.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
   sys::Error failure = running.serve();
   // The requests in flight have been answered, or the bound has passed. Nothing is
   // flushed or destroyed on the way out, for the reason below.
-  if (accessLog) accessLog->flush();  // what the loops buffered in their last second
+  // What the loops buffered in their last second; a disk that hangs gets 5 s.
+  if (accessLog) (void)accessLog->flush(std::chrono::seconds(5));
   if (int signal = stopSignal.load()) {
     config::removeTempFilesOfSavesInProgress();  // past the bound, some may still run
     config::endBySignal(signal);

@@ -180,11 +180,16 @@ void AccessLog::reopen() {
   state_->wake.notify_one();
 }
 
-void AccessLog::flush() {
+bool AccessLog::flush(std::chrono::milliseconds most) {
   std::unique_lock lock(state_->mutex);
   std::uint64_t target = ++state_->flushAsked;
   state_->wake.notify_one();
-  state_->flushed.wait(lock, [this, target] { return state_->flushDone >= target; });
+  auto done = [this, target] { return state_->flushDone >= target; };
+  if (most == std::chrono::milliseconds::max()) {
+    state_->flushed.wait(lock, done);
+    return true;
+  }
+  return state_->flushed.wait_for(lock, most, done);
 }
 
 }  // namespace logging

@@ -15,6 +15,7 @@
 // rotation (SIGUSR1, as nginx does), writing what the old file is still owed first.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -69,8 +70,9 @@ class AccessLog {
   // logged to standard error.
   void reopen();
   // Any thread: writes every line appended before the call; returns when they are in
-  // the file (or its write failed).
-  void flush();
+  // the file (or its write failed), or when `most` has passed first (a hung disk must
+  // not hold up the end of the process): whether they are.
+  bool flush(std::chrono::milliseconds most = std::chrono::milliseconds::max());
 
   // A loop's buffer is handed over when it holds this much, before the second is up.
   static constexpr std::size_t kHandOverAt = 64 * 1024;
