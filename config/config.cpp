@@ -77,18 +77,34 @@ std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::s
   return readFile(path);
 }
 
-sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document) {
+namespace {
+
+sys::Error save(const std::string& path, const json::CanonicalText& document, TextCopy* copy) {
   if (!document.held()) return sys::Error("the configuration document was not read whole");
   std::lock_guard lock(saveMutex);
   return sys::replaceFile(
       path,
-      [&document, &path](int fd) {
-        return document.writeIndented("", "  ", [fd, &path](std::string_view piece) {
+      [&document, &path, copy](int fd) {
+        if (copy != nullptr) copy->begin();
+        return document.writeIndented("", "  ", [fd, &path, copy](std::string_view piece) {
           sys::Error error = sys::writeAll(fd, piece);
-          return error ? sys::fileError("write", path, error) : error;
+          if (error) return sys::fileError("write", path, error);
+          if (copy != nullptr) copy->piece(piece);
+          return error;
         });
       },
       &inPlaceMutex);
+}
+
+}  // namespace
+
+sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document) {
+  return save(path, document, nullptr);
+}
+
+sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document,
+                      TextCopy& copy) {
+  return save(path, document, &copy);
 }
 
 void removeTempFilesOfSavesInProgress() { sys::removeTempFilesInProgress(); }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -34,6 +35,18 @@ std::optional<sys::Result<std::string>> tryLoadConfigWithoutWaiting(const std::s
 // of another user in a shared sticky directory.
 // Saves are serialised against each other. Blocking: call it off the loop threads.
 sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document);
+
+// What else receives the text as a save writes it (a copy, a digest). begin() comes
+// before the first piece of each pass: a file rewritten in place is written twice.
+class TextCopy {
+ public:
+  virtual ~TextCopy() = default;
+  virtual void begin() = 0;
+  virtual void piece(std::string_view piece) = 0;
+};
+
+// SaveConfig, with every piece also given to `copy`.
+sys::Error SaveConfig(const std::string& path, const json::CanonicalText& document, TextCopy& copy);
 
 // For a process about to end before its saves do: removes their temporary files
 // (sys::removeTempFilesInProgress), so that each of them fails and leaves the old file

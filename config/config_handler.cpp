@@ -7,9 +7,14 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "config/config_tag.hpp"
+#include "config/config_writer.hpp"
 #include "config/document.hpp"
+#include "config/requester.hpp"
 #include "config/save_queue.hpp"
 #include "config/settings.hpp"
+#include "config/times.hpp"
+#include "platform/http/entity_tags.hpp"
 
 namespace config {
 
@@ -52,16 +57,45 @@ json::Budget& saveBudget() {
   return budget;
 }
 
-// Saves of configPath, written by SaveConfig off the loops. Never destroyed: its writer
-// may still be answering saves while the process ends.
+constexpr std::string_view kSavedSince =
+    "someone else has saved the configuration since; load it again before saving";
+
+// Saves of configPath, written by a ConfigWriter off the loops. Never destroyed: its
+// writer may still be answering saves while the process ends.
 SaveQueue& configSaves() {
+  static ConfigWriter* writer = new ConfigWriter(configPath, nullptr);
   static SaveQueue* saves = new SaveQueue(
-      [](const json::CanonicalText& document) { return SaveConfig(configPath, document); },
-      http::blockingPool());
+      [](const SaveBatch& group) { return writer->write(group); }, http::blockingPool());
   return *saves;
 }
 
-boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer) {
+// A file at most this large has its tag remembered by each loop with its bytes, so that
+// reads of an unchanged file cost a comparison instead of a digest.
+constexpr std::size_t kRememberedTagBytes = 1 << 20;
+// Larger files are digested off the loop: SHA-256 takes milliseconds per MiB.
+constexpr std::size_t kTagOnLoopBytes = 256 << 10;
+
+struct RememberedTag {
+  std::string bytes;
+  std::string tag;
+};
+
+boost::asio::awaitable<std::string> tagOf(const std::string& bytes) {
+  thread_local RememberedTag remembered;
+  if (!remembered.tag.empty() && remembered.bytes == bytes) co_return remembered.tag;
+  std::string tag;
+  if (bytes.size() <= kTagOnLoopBytes) {
+    tag = configTag(bytes);
+  } else {
+    auto digest = [&bytes] { return configTag(bytes); };
+    tag = co_await http::runBlocking(sys::handOver(digest));
+  }
+  if (bytes.size() <= kRememberedTagBytes) remembered = {bytes, tag};
+  co_return tag;
+}
+
+boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer,
+                                                   const http::Request& request) {
   // Reading a file takes no lock unless an in-place save holds it; only then does the
   // load move off the loop and wait.
   std::optional<sys::Result<std::string>> loaded = tryLoadConfigWithoutWaiting(configPath);
@@ -73,8 +107,14 @@ boost::asio::awaitable<void> replyWithStoredConfig(http::ResponseWriter& writer)
     co_await http::writeError(writer, 500, loaded->error.text());
     co_return;
   }
-  writer.header().set("Content-Type", "application/json");
+  std::string tag = co_await tagOf(loaded->value);
   writer.header().set("Cache-Control", "no-store");
+  writer.header().set("ETag", tag);
+  if (http::noneMatchFails(request.header("If-None-Match"), tag)) {
+    writer.setStatus(304);
+    co_return;
+  }
+  writer.header().set("Content-Type", "application/json");
   co_await writer.writeLast(loaded->value);
 }
 
@@ -117,11 +157,28 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
     co_await http::writeError(writer, 503, kOverBudget);
     co_return;
   }
+  Requester who = requesterOf(request);
+  PendingSave pending{.document = std::move(document.value),
+                      .ifMatch = std::string(request.header("If-Match")),
+                      .request = {.user = std::move(who.user),
+                                  .client = std::move(who.client),
+                                  .unixMs = unixMillisecondsNow()}};
+  std::shared_ptr<SaveVerdict> verdict = pending.verdict;
   // Resumes once a write that holds this document or a newer one is durable, or has
-  // failed.
+  // failed, or the save's If-Match has been found not to hold.
   SaveQueue::Saved saved =
-      co_await configSaves().save(sys::handOver(document.value), boost::asio::use_awaitable);
-  if (*saved) co_await http::writeError(writer, 500, saved->text());
+      co_await configSaves().save(sys::handOver(pending), boost::asio::use_awaitable);
+  switch (verdict->outcome) {
+    case SaveVerdict::Outcome::Refused:
+      co_await http::writeError(writer, 412, kSavedSince);
+      break;
+    case SaveVerdict::Outcome::Failed:
+      co_await http::writeError(writer, 500, verdict->error.text());
+      break;
+    case SaveVerdict::Outcome::Saved:
+      if (*saved) co_await http::writeError(writer, 500, saved->text());
+      break;
+  }
 }
 
 }  // namespace
@@ -129,7 +186,7 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
 boost::asio::awaitable<void> handleConfig(http::ResponseWriter& writer,
                                           const http::Request& request) {
   if (request.method == "GET") {
-    co_await replyWithStoredConfig(writer);
+    co_await replyWithStoredConfig(writer, request);
   } else {  // POST: the route answers no other method
     co_await replaceConfig(writer, request);
   }

@@ -11,9 +11,7 @@ namespace config {
 
 namespace {
 
-// The companion program, started by name through PATH, and the utility that stops it
-// by that same name.
-constexpr const char* kCompanionName = "zolveran";
+// The utility that stops the companion by its name.
 constexpr const char* kStopUtility = "pkill";
 
 }  // namespace

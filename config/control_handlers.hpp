@@ -6,6 +6,9 @@
 
 namespace config {
 
+// The companion program, started by name through PATH; the stop names it to pkill.
+inline constexpr const char* kCompanionName = "zolveran";
+
 boost::asio::awaitable<void> start(http::ResponseWriter& writer, const http::Request& request);
 boost::asio::awaitable<void> stop(http::ResponseWriter& writer, const http::Request& request);
 boost::asio::awaitable<void> handleRestart(http::ResponseWriter& writer,

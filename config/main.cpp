@@ -15,6 +15,7 @@
 #include "config/front_door.hpp"
 #include "config/ping_handler.hpp"
 #include "config/request_origin.hpp"
+#include "config/requester.hpp"
 #include "config/server_options.hpp"
 #include "config/settings.hpp"
 #include "config/sign_in.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     logging::logLine("warning: graceful stop unavailable: " + signals.error.text() +
                      "; a stop signal ends the process at once");
   }
+  config::setRequesterRules(!line.authFile.empty(), line.trustedProxies);
   std::unique_ptr<config::SignIn> signIn;
   if (!line.authFile.empty()) {
     auto opened = config::SignIn::open(line.authFile, {.trustedProxies = line.trustedProxies});

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "config/control_handlers.hpp"
+#include "config/settings.hpp"
 #include "platform/http/coalescer.hpp"
 #include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
@@ -26,7 +28,8 @@ sys::Result<std::string> scanNow() {
   // so it was this server's child then.
   std::vector<pid_t> ours = process::uncollectedStarts();
   StatusClock clock{procfs::clocksNow(), procfs::ticksPerSecond(), ::sysconf(_SC_PAGESIZE)};
-  reply.value = statusJson(found.value, ours, clock, ::geteuid());
+  StatusPrograms programs = lookUpPrograms();
+  reply.value = statusJson(found.value, ours, clock, ::geteuid(), {.programs = &programs});
   return reply;
 }
 
@@ -51,7 +54,8 @@ bool companionName(std::string_view name) {
 }
 
 std::string statusJson(const std::vector<procfs::Process>& processes,
-                       const std::vector<pid_t>& ours, const StatusClock& clock, uid_t user) {
+                       const std::vector<pid_t>& ours, const StatusClock& clock, uid_t user,
+                       const StatusMore& more) {
   bool running = std::any_of(processes.begin(), processes.end(),
                              [](const procfs::Process& p) { return p.state != 'Z'; });
   std::string out;
@@ -80,8 +84,28 @@ std::string statusJson(const std::vector<procfs::Process>& processes,
     body.key("started_by_server").boolean(std::binary_search(ours.begin(), ours.end(), p.pid));
     body.endObject();
   }
-  body.endArray().endObject();
+  body.endArray();
+  if (more.programs != nullptr) {
+    body.key("programs").beginObject();
+    for (auto [name, program] : {std::pair("restart", &more.programs->restart),
+                                 std::pair("start", &more.programs->start)}) {
+      body.key(name).beginObject().key("command").string(program->command).key("path");
+      if (program->path) {
+        body.string(*program->path);
+      } else {
+        body.null();
+      }
+      body.endObject();
+    }
+    body.endObject();
+  }
+  body.endObject();
   return out;
+}
+
+StatusPrograms lookUpPrograms() {
+  return {.start = {.command = kCompanionName, .path = process::locate(kCompanionName)},
+          .restart = {.command = originalApp, .path = process::locate(originalApp)}};
 }
 
 boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer, const http::Request&) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,26 @@ struct StatusClock {
 // started and hasn't collected (ascending). A command line is shown only for a process
 // that runs as `user` (the server's effective uid), by both its real and its effective
 // uid; for any other it is null, since arguments can hold another user's secrets.
+// A program that a control endpoint launches: the command as given, and the file a
+// launch would execute (process::locate), none when it would not be found.
+struct ProgramLookup {
+  std::string command;
+  std::optional<std::string> path;
+};
+struct StatusPrograms {
+  ProgramLookup start;    // "zolveran", on PATH
+  ProgramLookup restart;  // the -app program
+};
+// The companion's command, and the -app program, as the launches would find them now.
+StatusPrograms lookUpPrograms();
+
+// Members of the reply beyond the processes; each left out when not given.
+struct StatusMore {
+  const StatusPrograms* programs = nullptr;
+};
+
 std::string statusJson(const std::vector<procfs::Process>& processes,
-                       const std::vector<pid_t>& ours, const StatusClock& clock, uid_t user);
+                       const std::vector<pid_t>& ours, const StatusClock& clock, uid_t user,
+                       const StatusMore& more = {});
 
 }  // namespace config

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,23 @@ using Digest = std::array<unsigned char, 32>;
 
 // FIPS 180-4 SHA-256, and RFC 2104 HMAC over it.
 Digest sha256(std::string_view data);
+
+// SHA-256 of data given in pieces; finish() gives the digest of all added since the
+// start or the last finish(), and starts afresh.
+class Sha256 {
+ public:
+  void add(std::string_view data);
+  Digest finish();
+
+ private:
+  void compress();
+
+  std::uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  unsigned char block_[64] = {};
+  std::size_t filled_ = 0;
+  std::uint64_t total_ = 0;
+};
 Digest hmacSha256(std::string_view key, std::string_view data);
 
 // Lowercase hexadecimal, as sha256sum prints it.

@@ -19,87 +19,78 @@ constexpr std::uint32_t kRound[64] = {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-class Sha256 {
- public:
-  void add(std::string_view data) {
-    total_ += data.size();
-    while (!data.empty()) {
-      std::size_t take = std::min(data.size(), sizeof block_ - filled_);
-      std::memcpy(block_ + filled_, data.data(), take);
-      filled_ += take;
-      data.remove_prefix(take);
-      if (filled_ == sizeof block_) compress();
-    }
-  }
-
-  Digest finish() {
-    std::uint64_t bits = total_ * 8;
-    block_[filled_++] = 0x80;
-    if (filled_ > 56) {
-      while (filled_ < 64) block_[filled_++] = 0;
-      compress();
-    }
-    while (filled_ < 56) block_[filled_++] = 0;
-    for (int i = 7; i >= 0; --i) block_[filled_++] = static_cast<unsigned char>(bits >> (8 * i));
-    compress();
-    Digest digest{};
-    for (int i = 0; i < 8; ++i) {
-      for (int b = 0; b < 4; ++b)
-        digest[4 * i + b] = static_cast<unsigned char>(state_[i] >> (24 - 8 * b));
-    }
-    return digest;
-  }
-
- private:
-  void compress() {
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = std::uint32_t{block_[4 * i]} << 24 | std::uint32_t{block_[4 * i + 1]} << 16 |
-             std::uint32_t{block_[4 * i + 2]} << 8 | std::uint32_t{block_[4 * i + 3]};
-    }
-    for (int i = 16; i < 64; ++i) {
-      std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    for (int i = 0; i < 64; ++i) {
-      std::uint32_t t1 =
-          h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-      std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
-    filled_ = 0;
-  }
-
-  std::uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block_[64] = {};
-  std::size_t filled_ = 0;
-  std::uint64_t total_ = 0;
-};
-
 std::string_view bytes(const Digest& digest) {
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
 }  // namespace
+
+void Sha256::add(std::string_view data) {
+  total_ += data.size();
+  while (!data.empty()) {
+    std::size_t take = std::min(data.size(), sizeof block_ - filled_);
+    std::memcpy(block_ + filled_, data.data(), take);
+    filled_ += take;
+    data.remove_prefix(take);
+    if (filled_ == sizeof block_) compress();
+  }
+}
+
+Digest Sha256::finish() {
+  std::uint64_t bits = total_ * 8;
+  block_[filled_++] = 0x80;
+  if (filled_ > 56) {
+    while (filled_ < 64) block_[filled_++] = 0;
+    compress();
+  }
+  while (filled_ < 56) block_[filled_++] = 0;
+  for (int i = 7; i >= 0; --i) block_[filled_++] = static_cast<unsigned char>(bits >> (8 * i));
+  compress();
+  Digest digest{};
+  for (int i = 0; i < 8; ++i) {
+    for (int b = 0; b < 4; ++b)
+      digest[4 * i + b] = static_cast<unsigned char>(state_[i] >> (24 - 8 * b));
+  }
+  *this = Sha256();
+  return digest;
+}
+
+void Sha256::compress() {
+  std::uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = std::uint32_t{block_[4 * i]} << 24 | std::uint32_t{block_[4 * i + 1]} << 16 |
+           std::uint32_t{block_[4 * i + 2]} << 8 | std::uint32_t{block_[4 * i + 3]};
+  }
+  for (int i = 16; i < 64; ++i) {
+    std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+  std::uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+  for (int i = 0; i < 64; ++i) {
+    std::uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+  state_[4] += e;
+  state_[5] += f;
+  state_[6] += g;
+  state_[7] += h;
+  filled_ = 0;
+}
 
 Digest sha256(std::string_view data) {
   Sha256 hash;

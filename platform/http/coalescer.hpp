@@ -5,7 +5,9 @@
 //
 // Each caller brings an input (NoInput for work that takes none). A group keeps only
 // the newest: an input that a later caller replaces is freed before that caller's
-// join() returns, and the run's input is freed before its group is answered.
+// join() returns, and the run's input is freed before its group is answered. An input
+// that gathers (Gathering: `Input dropped = group.gather(std::move(later))`) keeps what
+// it needs of those before it instead; what it gives back is freed the same way.
 //
 // A run that fails, throws, or can't be started answers its whole group with that
 // failure; the next caller starts a run again.
@@ -41,6 +43,13 @@ struct NoInput {};
 template <class T>
 concept RunOutcome = std::same_as<T, sys::Error> || requires(T outcome) {
   { outcome.error } -> std::same_as<sys::Error&>;
+};
+
+// An input that a later one joins rather than replaces; gather() returns what it no
+// longer needs.
+template <class T>
+concept Gathering = requires(T group, T later) {
+  { group.gather(std::move(later)) } -> std::same_as<T>;
 };
 
 template <std::movable Input, RunOutcome Outcome>
@@ -112,7 +121,11 @@ class Coalescer {
       // Declared before the lock, so that a replaced input is freed after it is let go.
       Input replaced;
       std::lock_guard lock(mutex_);
-      replaced = std::exchange(next_.newest, std::move(input));
+      if constexpr (Gathering<Input>) {
+        replaced = next_.newest.gather(std::move(input));
+      } else {
+        replaced = std::exchange(next_.newest, std::move(input));
+      }
       next_.waiting.push_back(std::move(waiter));
       mustStart = !running_;
       running_ = true;

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,13 @@ void raiseOpenFileLimit();
 //   exec: "NAME": cannot run executable found relative to current directory
 //   exec: no command                              (an empty name)
 sys::Result<std::string> resolve(const std::string& name);
+
+// The absolute path of the file that a launch of `name` would execute, found as
+// resolve() finds it; for a name holding "/" only when that file exists, is no directory
+// and may be executed, as a candidate on PATH must. A relative result is joined to the
+// working directory and cleaned as text. Nothing when a launch would fail to find it.
+// Blocking (stat calls).
+std::optional<std::string> locate(const std::string& name);
 
 // Resolves `name` and launches it with `args` after argv[0]; returns once the program
 // runs or has failed to (the calling thread waits that long, as for a vfork), with its

@@ -90,4 +90,17 @@ sys::Result<std::string> resolve(const std::string& name) {
   return result;
 }
 
+std::optional<std::string> locate(const std::string& name) {
+  sys::Result<std::string> found = resolve(name);
+  if (!found.ok()) return std::nullopt;
+  if (found.value.front() != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return std::nullopt;
+    found.value = cleanText(std::string(cwd) + "/" + found.value);
+    std::free(cwd);
+  }
+  if (!executable(found.value)) return std::nullopt;
+  return found.value;
+}
+
 }  // namespace process

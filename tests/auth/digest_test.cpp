@@ -107,4 +107,16 @@ TEST(EqualInConstantTime, Cases) {
   }
 }
 
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 7 + 3);
+  std::string whole = auth::hex(auth::sha256(data));
+  auth::Sha256 hash;
+  for (std::size_t split = 0; split <= data.size(); ++split) {
+    hash.add(std::string_view(data).substr(0, split));
+    hash.add(std::string_view(data).substr(split));
+    ASSERT_EQ(auth::hex(hash.finish()), whole) << split;  // finish() starts afresh
+  }
+}
+
 }  // namespace

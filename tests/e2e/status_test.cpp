@@ -81,7 +81,11 @@ bool hasReplyLayout(const std::string& body) {
     if (!std::regex_search(at, body.cend(), match, entry, kHere)) return false;
     at = match[0].second;
   }
-  return std::string(at, body.cend()) == "]}";
+  // Then the programs the control endpoints launch, each with its path or null.
+  static const std::regex programs(
+      R"(\],"programs":\{"restart":\{"command":)" + text + R"(,"path":(?:null|)" + text +
+      R"()\},"start":\{"command":"zolveran","path":(?:null|)" + text + R"()\}\}\})");
+  return std::regex_match(at, body.cend(), programs);
 }
 
 std::optional<Status> parseStatus(const std::string& body) {
@@ -112,6 +116,17 @@ std::optional<Status> parseStatus(const std::string& body) {
     status.entries.push_back(std::move(e));
   }
   return status;
+}
+
+// The paths that "programs" gives for start and restart; "null" for a null.
+std::pair<std::string, std::string> programPaths(const std::string& body) {
+  sys::Result<json::Value> read = json::read(body);
+  if (!read.ok()) return {"unreadable", "unreadable"};
+  auto path = [&](const char* which) {
+    const json::Value* p = read.value.find("programs")->find(which)->find("path");
+    return p->isNull() ? std::string("null") : std::string(p->asString());
+  };
+  return std::pair(path("start"), path("restart"));
 }
 
 // Debian's pgrep, by its full path: the tests' PATH holds fakes.
@@ -237,7 +252,9 @@ TEST_F(StatusTest, NoCompanion) {
   if (seen->entries.empty()) {
     // As pgrep saw it just before and after: nothing, in exactly these bytes. That reply
     // itself, since another test's companion may appear right after it.
-    EXPECT_EQ(lastStatusBody, R"({"running":false,"processes":[]})");
+    EXPECT_EQ(lastStatusBody,
+              R"({"running":false,"processes":[],"programs":{"restart":{"command":"./zolveran",)"
+              R"("path":null},"start":{"command":"zolveran","path":null}}})");
   }
 }
 
@@ -637,6 +654,38 @@ TEST_F(StatusTest, OtherMethods) {
       << disagreements << " HEAD replies without the length of the GETs around them";
   // The query plays no part.
   EXPECT_EQ(request("GET", "/api/status?x=1").status, 200);
+}
+
+// The paths shown are those a launch would execute: found on PATH as start finds
+// "zolveran", the -app program as given (a relative one joined to the working
+// directory), null where a launch would find nothing to run.
+TEST(StatusPrograms, ShowWhatALaunchWouldRun) {
+  TempDir dir;
+  for (const char* sub : {"/bin", "/empty", "/plain"}) ::mkdir((dir.path() + sub).c_str(), 0755);
+  writeScript(dir / "bin/zolveran", "exit 0");
+  writeScript(dir / "zolveran", "exit 0");
+  writeScript(dir / "plain/zolveran", "exit 0", 0644);  // not executable
+  struct Case {
+    std::string path, app, start, restart;
+  };
+  const std::string d = dir.path();
+  const std::vector<Case> cases = {
+      {d + "/bin", "./zolveran", d + "/bin/zolveran", d + "/zolveran"},
+      {d + "/empty", "./missing", "null", "null"},
+      {d + "/plain:" + d + "/bin", "zolveran", d + "/bin/zolveran", d + "/bin/zolveran"},
+      {".:" + d + "/bin", d + "/plain/zolveran", "null", "null"},  // found relative first
+      {d + "/empty", "bin/../zolveran", "null", d + "/zolveran"},
+  };
+  for (const Case& c : cases) {
+    auto server = ServerProcess::onFreePort(d, {"-app", c.app}, {"PATH=" + c.path});
+    RawClient client(server->port());
+    client.send(statusRequest(server->port()));
+    std::optional<Response> reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(hasReplyLayout(reply->body)) << reply->body;
+    EXPECT_EQ(programPaths(reply->body), std::pair(c.start, c.restart))
+        << "PATH=" << c.path << " -app " << c.app;
+  }
 }
 
 }  // namespace
