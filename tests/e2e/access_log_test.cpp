@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -245,6 +246,81 @@ TEST_F(AccessLog, AFileThatCantBeOpenedEndsTheServer) {
   EXPECT_EQ(lines[0], "Config server starting on " + address);
   EXPECT_EQ(lines[1],
             "access log: open " + (dir / "missing/access.log") + ": no such file or directory");
+}
+
+// The request line, referer and user agent of a combined line, by the id in its target
+// ("/id/N..."); lines of refused requests have none and are left out.
+std::map<std::string, std::string> fieldsById(const std::string& log) {
+  std::map<std::string, std::string> fields;
+  static const std::regex form(R"re(^\S+ - \S+ \[[^\]]*\] "([^"]*)" \d+ \d+ ("[^"]*" "[^"]*")$)re");
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, form)) << line;
+    std::string request = match[1];
+    std::size_t at = request.find(" /id/");
+    if (at == std::string::npos) continue;
+    std::string id = request.substr(at + 5, request.find_first_of("/ ", at + 5) - at - 5);
+    fields[id] = request + " " + std::string(match[2]);
+  }
+  return fields;
+}
+
+// nginx, the reference for the format, logs the same requests with the same request
+// line, referer and agent: every byte in the fields and the target that both take.
+TEST_F(AccessLog, TheFieldsAreWhatNginxWrites) {
+  std::string nginx = "/usr/sbin/nginx";
+  if (::access(nginx.c_str(), X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  ::mkdir((dir / "nginx").c_str(), 0755);
+  std::uint16_t nginxPort = freePort();
+  std::string n = dir / "nginx";
+  writeFile(n + "/nginx.conf",
+            "daemon off; master_process off; worker_processes 1; pid " + n + "/pid; error_log " +
+                n + "/error.log;\nevents { worker_connections 64; }\nhttp { access_log " + n +
+                "/access.log combined; client_body_temp_path " + n + "; proxy_temp_path " + n +
+                "; fastcgi_temp_path " + n + "; uwsgi_temp_path " + n + "; scgi_temp_path " + n +
+                ";\n server { listen 127.0.0.1:" + std::to_string(nginxPort) + "; root " + n +
+                "; } }\n");
+  Process reference({nginx, "-c", n + "/nginx.conf", "-p", n}, n, {}, "/dev/null", n + "/stderr");
+  bool up = false;
+  for (int i = 0; i < 500 && !(up = canConnect(nginxPort)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(up) << readFile(n + "/stderr") << readFile(n + "/error.log");
+  start();
+
+  std::vector<std::string> requests;
+  for (int byte = 1; byte < 256; ++byte) {
+    if (byte == '\r' || byte == '\n') continue;
+    std::string c(1, static_cast<char>(byte));
+    requests.push_back("GET /id/" + std::to_string(byte) + " HTTP/1.1\r\nHost: t\r\nUser-Agent: u" +
+                       c + "v\r\nReferer: http://r/" + c + "s\r\n\r\n");
+  }
+  requests.push_back("GET /id/t1/a%22b?q=%C3%A9&x=\"1\"\\ HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Refused by the server (400, no request line), compared only if it took it.
+  requests.push_back("GET /id/t2/\xc3\xa9\x80\xff?\x7f HTTP/1.0\r\n\r\n");
+  // (A field that is there but empty differs on purpose: nginx writes "", the server "-".)
+  for (std::uint16_t port : {nginxPort, server->port()}) {
+    for (const std::string& request : requests) {
+      RawClient client(port);
+      ASSERT_TRUE(client.send(request));
+      (void)client.readResponse(request.starts_with("HEAD"));
+    }
+  }
+  stop();
+  reference.kill();
+  std::map<std::string, std::string> ours = fieldsById(readFile(dir / "access.log"));
+  std::map<std::string, std::string> theirs = fieldsById(readFile(n + "/access.log"));
+  std::size_t compared = 0;
+  for (const auto& [id, fields] : ours) {
+    auto other = theirs.find(id);
+    if (other == theirs.end()) continue;  // a request nginx refused
+    EXPECT_EQ(fields, other->second) << id;
+    ++compared;
+  }
+  // The server takes every byte but the controls in a field.
+  EXPECT_GE(compared, 220u) << ours.size() << " of ours, " << theirs.size() << " of nginx's";
+  EXPECT_NE(ours.find("t1"), ours.end());
 }
 
 // goaccess, in its COMBINED format, reads every line of a mixed log as a valid request.
