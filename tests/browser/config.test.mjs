@@ -192,6 +192,44 @@ describe('configuration panel', { timeout: testTimeoutMs * 10 }, () => {
     assert.equal(await c.conflict.isVisible(), false);
   });
 
+  test('the save carries the loaded ETag as If-Match, and the 412 it meets brings the conflict prompt', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const { page } = await openPage(t, browser, server);
+    const c = ui(page);
+    const loaded = await server.request('/api/config');
+    const tag = loaded.headers.etag;
+    assert.match(tag, /^"[0-9a-f]+"$/);
+    const sent = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/api/config') sent.push(`${request.method()} ${request.headers()['if-match'] ?? '-'}`);
+    });
+    const answers = [];
+    page.on('response', (response) => {
+      if (new URL(response.url()).pathname === '/api/config') answers.push(`${response.request().method()} ${response.status()}`);
+    });
+    await c.editor.fill('{"mine": 1}');
+    const theirs = await server.request('/api/config', { method: 'POST', body: '{"theirs": 2}' });
+    assert.equal(theirs.status, 200);
+    const theirText = server.readConfig();
+    await c.save.click();
+    await c.conflict.waitFor();
+    // No look before the save: the save itself is refused, so nothing slips in between.
+    assert.deepEqual(answers, ['POST 412', 'GET 200']);
+    assert.deepEqual(sent, [`POST ${tag}`, 'GET -']);
+    assert.equal(server.readConfig(), theirText, 'nothing was overwritten');
+    assert.equal(await page.locator('#conflict-server').textContent(), '- {\n-   "theirs": 2\n- }\n');
+    assert.match(await c.status.textContent(), /changed on the server/);
+
+    // Overwrite saves against the tag of what the prompt showed.
+    const shownTag = (await server.request('/api/config')).headers.etag;
+    assert.notEqual(shownTag, tag);
+    sent.length = 0;
+    await page.locator('#conflict-overwrite').click();
+    await page.locator('#config-status.success').waitFor();
+    assert.equal(sent[0], `POST ${shownTag}`);
+    assert.equal(server.readConfig(), '{\n  "mine": 1\n}');
+  });
+
   test('Save is highlighted while there are edits to save, and not after "Saved."', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t);
     const { page } = await openPage(t, browser, server);

@@ -1,6 +1,7 @@
 // Labels, contrast and layout in light and dark, at 360 px and on a large screen;
 // saves screenshots of each.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -48,6 +49,9 @@ async function colourPairs(page) {
     return [
       pair('body text on a panel', '#config-title', '#config-panel'),
       pair('hint on a panel', '#program-panel .hint', '#program-panel'),
+      pair('what a button runs', '#program-restart-runs', '#program-panel'),
+      pair('a program not found', '#program-start-runs .not-found', '#program-panel'),
+      pair('a save not applied', '#program-stale strong', '#program-stale'),
       pair('primary button', '#ping-check', '#ping-check'),
       pair('button', '#program-start', '#program-start'),
       pair('editor text', '#config-editor', '#config-frame'),
@@ -82,6 +86,11 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
       pid: 4242, state: 'sleeping', started: '2026-12-21T11:30:05Z', uptime_seconds: 73,
       resident_bytes: 1437696, command: ['zolveran'], started_by_server: true,
     }],
+    programs: {
+      restart: { command: './zolveran', path: '/srv/zolveran/zolveran' },
+      start: { command: 'zolveran', path: null },
+    },
+    history: { enabled: true, error: null },
   };
   const pingReports = {
     'api.example.test:8080': [200, { data: { now: Math.floor(shownAt / 1000), ns1: '200 OK' }, msg: '服务器已启动并正常运行' }],
@@ -112,6 +121,10 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
       await page.locator('#ping-check').click();
       await page.locator(`#ping-history > li:nth-child(${index + 1})`).waitFor();
     }
+    // A save newer than the running program (started at 11:30:05 by the fixed status).
+    await page.locator('#config-save').click();
+    await page.locator('#config-status.success').waitFor();
+    await page.locator('#program-stale').waitFor();
     await page.locator('#config-editor').fill(sampleConfig.replace('"level": "info"', '"level": "debug"').replace('"workers": 4', '"workers": 8'));
     await page.locator('#config-changes-toggle').click();
     await page.locator('#changes-rows tr.added').first().waitFor();
@@ -179,6 +192,90 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
       assert.ok(luminance(backgrounds.dark) < 0.05, `dark background ${backgrounds.dark}`);
     });
   }
+
+  // A history as a busy server might keep it; the newest is the file the server holds.
+  const historyTexts = {
+    14: sampleConfig,
+    13: sampleConfig.replace('"workers": 4', '"workers": 6'),
+    12: sampleConfig.replace('"level": "info"', '"level": "debug"').replace('"workers": 4', '"workers": 6'),
+    11: sampleConfig.replace('    "10.0.0.3:9000"\n', '    "10.0.0.3:9000",\n    "10.0.0.4:9000"\n'),
+    10: sampleConfig.replace('":8080"', '":8081"'),
+  };
+  const historyList = [
+    [14, '2026-12-21T11:29:40.512Z', 'save', 'alice', '10.0.0.7', null],
+    [13, '2026-12-21T09:12:03.077Z', 'restore', 'bob', '10.0.0.12', 11],
+    [12, '2026-12-20T17:45:51.930Z', 'save', 'alice', '10.0.0.7', null],
+    [11, '2026-12-20T08:02:14.000Z', 'external', null, null, null],
+    [10, '2026-12-19T16:30:27.645Z', 'save', null, '127.0.0.1', null],
+  ].map(([id, time, action, user, client, restoredFrom]) => ({
+    action, bytes: Buffer.byteLength(historyTexts[id]), client, id, requests: [], restored_from: restoredFrom,
+    sha256: createHash('sha256').update(historyTexts[id]).digest('hex'), time, user,
+  }));
+
+  async function historyPage(t) {
+    const opened = await busyPage(t, { width: 1440, height: 960 });
+    const { page } = opened;
+    await page.route('**/api/config/history', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(historyList) }));
+    await page.route('**/api/config/history/*', (route) => {
+      const id = new URL(route.request().url()).pathname.split('/').pop();
+      return route.fulfill({ contentType: 'application/json', body: historyTexts[id] });
+    });
+    await page.locator('#history-refresh').click();
+    await page.locator('#history-rows > tr[data-id="14"]').waitFor();
+    await page.getByRole('button', { name: 'Show version 12' }).click();
+    await page.locator('#version-changes-rows tr.added').first().waitFor();
+    return opened;
+  }
+
+  test('the History panel in light and dark: readable, axe-clean, screenshots', { timeout: testTimeoutMs }, async (t) => {
+    const { page } = await historyPage(t);
+    const findings = {};
+    const shots = {};
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      if (scheme === 'dark') {
+        // The confirmation of a restore, with the lines it changes.
+        await page.getByRole('button', { name: 'Show version 11' }).click();
+        await page.locator('#version-title', { hasText: 'Version 11' }).waitFor();
+        await page.locator('#version-restore').click();
+        await page.locator('#restore-changes-rows tr.added').first().waitFor();
+      }
+      await page.evaluate(() => document.activeElement?.blur());
+      findings[scheme] = await axeFindings(page);
+      const pairs = await page.evaluate(() => {
+        const style = (selector) => getComputedStyle(document.querySelector(selector));
+        const pair = (name, fg, bg) => ({ name, fg: style(fg).color, bg: style(bg).backgroundColor });
+        return [
+          pair('version row', '#history-rows td', '#history-panel'),
+          pair('shown version row', '#history-rows tr[aria-current="true"] td', '#history-rows tr[aria-current="true"] td'),
+          pair('current mark', '#history-rows .current-mark', '#history-panel'),
+          pair('version text', '#version-text', '#version-text'),
+          pair('added line', '#version-changes-rows tr.added td:nth-child(4)', '#version-changes-rows tr.added td'),
+        ];
+      });
+      for (const { name, fg, bg } of pairs) {
+        const ratio = contrast(fg, bg);
+        assert.ok(ratio >= minContrast, `${scheme} ${name}: contrast ${ratio.toFixed(2)} (${fg} on ${bg})`);
+      }
+      const file = saveScreenshotPath(`history-${scheme}.png`);
+      await page.locator('#history-panel').screenshot({ path: file });
+      shots[scheme] = file;
+    }
+    assert.deepEqual(findings, { light: [], dark: [] });
+    // The rows as the locale writes them (en-GB, UTC), who and where as the server gave them.
+    const rows = await page.locator('#history-rows > tr').evaluateAll((list) => list.map((row) => [...row.cells].slice(0, 6).map((c) => c.textContent).join(' | ')));
+    assert.deepEqual(rows, [
+      '14 (current) | 21/12/2026, 11:29:40 | alice | 10.0.0.7 | 166 B | save',
+      '13 | 21/12/2026, 09:12:03 | bob | 10.0.0.12 | 166 B | restore of version 11',
+      '12 | 20/12/2026, 17:45:51 | alice | 10.0.0.7 | 167 B | save',
+      '11 | 20/12/2026, 08:02:14 | no sign-in | outside the server | 187 B | edited outside the server',
+      '10 | 19/12/2026, 16:30:27 | no sign-in | 127.0.0.1 | 166 B | save',
+    ]);
+    if (process.env.UPDATE_DOCS_SCREENSHOT) {
+      fs.copyFileSync(shots.light, path.join(repoRoot, 'docs', 'history.png'));
+      fs.copyFileSync(shots.dark, path.join(repoRoot, 'docs', 'history-dark.png'));
+    }
+  });
 
   test('long messages wrap instead of widening the page at 360 px', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t);

@@ -231,6 +231,31 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
     await stale.waitFor({ state: 'hidden' });
   });
 
+  test('the buttons say what each runs, with the paths the server resolves', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    const { page } = await openPage(t, browser, server);
+    const text = (id) => page.locator(`#${id}`).textContent();
+    const startRuns = `runs zolveran as found on the server's PATH: ${path.join(server.dir, 'bin', 'zolveran')}.`;
+    const restartRuns = (where) => `runs Stop, then the -app program ./zolveran: ${where}.`
+      + ' (The server\'s restart alone starts another copy beside any that runs.)';
+    await page.waitForFunction((want) => document.getElementById('program-start-runs').textContent === want, startRuns);
+    assert.equal(await text('program-restart-runs'), restartRuns(path.join(server.dir, 'zolveran')));
+    assert.equal(await text('program-stop-runs'), 'runs pkill zolveran, which ends every process whose name matches zolveran.');
+    // Each button is described by its line.
+    for (const [button, line] of [['program-start', 'program-start-runs'], ['program-stop', 'program-stop-runs'], ['program-restart', 'program-restart-runs']]) {
+      assert.equal(await page.locator(`#${button}`).getAttribute('aria-describedby'), line);
+    }
+
+    // Neither may be run any more: both read "not found", as the server's lookup finds.
+    fs.chmodSync(path.join(server.dir, 'bin', 'zolveran'), 0o644);
+    fs.chmodSync(path.join(server.dir, 'zolveran'), 0o644);
+    await page.waitForFunction(() => document.getElementById('program-start-runs').textContent.endsWith('not found.'));
+    assert.equal(await text('program-start-runs'), 'runs zolveran as found on the server\'s PATH: not found.');
+    assert.equal(await text('program-restart-runs'), restartRuns('not found'));
+    const status = JSON.parse((await server.request('/api/status')).text);
+    assert.deepEqual(status.programs, { restart: { command: './zolveran', path: null }, start: { command: 'zolveran', path: null } });
+  });
+
   // The fake programs write their line a moment after the server has answered.
   async function waitForCalls(server, count) {
     for (let i = 0; i < 100 && server.calls().length < count; i++) {
