@@ -62,7 +62,9 @@ class AccessLog : public ::testing::Test {
   }
 
   void start(std::vector<std::string> options = {}) {
-    options.insert(options.begin(), {"-access-log", "access.log"});
+    if (std::find(options.begin(), options.end(), "-access-log") == options.end()) {
+      options.insert(options.begin(), {"-access-log", "access.log"});
+    }
     server = ServerProcess::onFreePort(dir.path(), options, {"TZ=UTC"});
     ASSERT_TRUE(canConnect(server->port())) << server->log();
   }
@@ -217,6 +219,41 @@ TEST_F(AccessLog, SigusrReopensAfterTheFileIsMoved) {
   EXPECT_NE(now[0].find("/fourth"), std::string::npos);
   EXPECT_NE(now[1].find("/third"), std::string::npos);
   EXPECT_EQ((status.st_mode & 07777) & ~0640u, 0u) << std::oct << status.st_mode;
+}
+
+// A reopen that fails keeps the file the server had, and says so once; a file whose
+// writes fail is reported once, not for every second.
+TEST_F(AccessLog, FailuresOfTheFileAreLoggedOnce) {
+  ::mkdir((dir / "logs").c_str(), 0755);
+  start({"-access-log", dir / "logs/access.log"});
+  EXPECT_EQ(exchange("GET /one HTTP/1.1\r\nHost: t\r\n\r\n").status, 404);
+  ASSERT_EQ(::rename((dir / "logs").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_TRUE(server->signal(SIGUSR1));
+  std::string expected = "access log: open " + (dir / "logs/access.log") +
+                         ": no such file or directory; lines go on to the file as it was\n";
+  for (int i = 0; i < 500 && server->log().find(expected) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(exchange("GET /two HTTP/1.1\r\nHost: t\r\n\r\n").status, 404);
+  stop();
+  EXPECT_NE(server->log().find(expected), std::string::npos) << server->log();
+  std::vector<std::string> lines = linesOf(readFile(dir / "moved/access.log"));
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("/one"), std::string::npos);
+  EXPECT_NE(lines[1].find("/two"), std::string::npos);
+
+  // Every write to /dev/full fails with ENOSPC.
+  start({"-access-log", "/dev/full"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(exchange("GET /full HTTP/1.1\r\nHost: t\r\n\r\n").status, 404);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  stop();
+  std::string log = server->log();
+  const std::string failed = "access log: write /dev/full: no space left on device\n";
+  ASSERT_NE(log.find(failed), std::string::npos) << log;
+  EXPECT_EQ(log.find(failed), log.rfind(failed)) << log;
 }
 
 // Without an access log SIGUSR1 changes nothing (a rotation of an old log must not end
