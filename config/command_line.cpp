@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <tuple>
 #include <utility>
 
@@ -18,6 +19,15 @@ namespace {
 
 // Nothing is left to report a failing standard error on.
 void writeStderr(const std::string& text) { (void)sys::writeAll(STDERR_FILENO, text); }
+
+template <class Count>
+bool parseCount(const std::string& text, Count& count) {
+  Count value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return false;
+  count = value;
+  return true;
+}
 
 }  // namespace
 
@@ -40,6 +50,13 @@ CommandLine parseCommandLine(int argc, char** argv) {
   options.addString("trusted-proxies", &trustedProxies, "",
                     "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For names the "
                     "client (comma-separated)");
+  std::string historyVersions, historyBytes;
+  options.addString("history", &line.historyDirectory, "",
+                    "directory that keeps the configuration's versions and the activity record");
+  options.addString("history-max-bytes", &historyBytes, "67108864",
+                    "most bytes the history's versions hold in all (the newest always stays)");
+  options.addString("history-max-versions", &historyVersions, "100",
+                    "most versions the history keeps (the newest always stays)");
   bool printVersion = false;
   options.addBool("version", &printVersion, false, "print the version and exit");
   options.addString("web-root", &webRoot, "web", "directory of the front end's files");
@@ -67,6 +84,16 @@ CommandLine parseCommandLine(int argc, char** argv) {
     if (*error) {
       writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
                   error->text() + "\n" + options.usage());
+      line.exitStatus = 2;
+      return line;
+    }
+  }
+  for (auto [name, value, target] :
+       {std::tuple("history-max-bytes", &historyBytes, &line.historyBytes),
+        std::tuple("history-max-versions", &historyVersions, &line.historyVersions)}) {
+    if (!parseCount(*value, *target)) {
+      writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name +
+                  ": not a whole number from 1 up\n" + options.usage());
       line.exitStatus = 2;
       return line;
     }

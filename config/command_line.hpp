@@ -2,6 +2,7 @@
 // (-help, -version, an option in error).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct CommandLine {
   std::vector<Origin> trustedOrigins;
   std::vector<std::string> allowedHosts;
   std::vector<text::IpRange> trustedProxies;
+  std::string historyDirectory;  // empty: no history
+  std::size_t historyVersions = 100;
+  std::uint64_t historyBytes = std::uint64_t{64} << 20;
   // Set when the process ends here, with this status: usage or an error has been
   // written to standard error, or the version to standard output.
   std::optional<int> exitStatus;

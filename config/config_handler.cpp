@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/activity.hpp"
 #include "config/config.hpp"
 #include "config/config_tag.hpp"
 #include "config/config_writer.hpp"
 #include "config/document.hpp"
+#include "config/history.hpp"
 #include "config/requester.hpp"
 #include "config/save_queue.hpp"
 #include "config/settings.hpp"
@@ -63,7 +65,7 @@ constexpr std::string_view kSavedSince =
 // Saves of configPath, written by a ConfigWriter off the loops. Never destroyed: its
 // writer may still be answering saves while the process ends.
 SaveQueue& configSaves() {
-  static ConfigWriter* writer = new ConfigWriter(configPath, nullptr);
+  static ConfigWriter* writer = new ConfigWriter(configPath, history());
   static SaveQueue* saves = new SaveQueue(
       [](const SaveBatch& group) { return writer->write(group); }, http::blockingPool());
   return *saves;
@@ -141,28 +143,48 @@ boost::asio::awaitable<sys::Result<json::CanonicalText>> readDocument(
   co_return reader.take();
 }
 
-boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
-                                           const http::Request& request) {
-  sys::Result<json::CanonicalText> document = co_await readDocument(request);
+// Answers with `status` and `message` (an error reply unless 200) and records the
+// action.
+boost::asio::awaitable<void> answer(http::ResponseWriter& writer, Action& action, int status,
+                                    std::string_view message) {
+  action.status = status;
+  if (status != 200) {
+    action.error = std::string(message);
+    co_await http::writeError(writer, status, message);
+  }
+  recordAction(std::move(action));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> saveDocument(
+    http::ResponseWriter& writer, const http::Request& request,
+    sys::HandOver<sys::Result<json::CanonicalText>> documentGiven,
+    sys::HandOver<SaveRequest> askedGiven) {
+  sys::Result<json::CanonicalText> document = documentGiven.take();
+  SaveRequest asked = askedGiven.take();
+  Requester who = requesterOf(request);
+  asked.user = who.user;
+  asked.client = who.client;
+  asked.unixMs = unixMillisecondsNow();
+  Action action{
+      .action = asked.action, .user = who.user, .client = who.client, .unixMs = asked.unixMs};
   if (!document.ok()) {
-    co_await http::writeError(writer, 400, document.error.text());
+    co_await answer(writer, action, 400, document.error.text());
     co_return;
   }
   if (json::Value::Kind kind = document.value.kind(); !isConfigurationKind(kind)) {
     sys::Error refused = outermostKindError(kind);
-    co_await http::writeError(writer, 400, refused.text());
+    co_await answer(writer, action, 400, refused.text());
     co_return;
   }
   if (document.value.overBudget()) {
-    co_await http::writeError(writer, 503, kOverBudget);
+    co_await answer(writer, action, 503, kOverBudget);
     co_return;
   }
-  Requester who = requesterOf(request);
   PendingSave pending{.document = std::move(document.value),
                       .ifMatch = std::string(request.header("If-Match")),
-                      .request = {.user = std::move(who.user),
-                                  .client = std::move(who.client),
-                                  .unixMs = unixMillisecondsNow()}};
+                      .request = std::move(asked)};
   std::shared_ptr<SaveVerdict> verdict = pending.verdict;
   // Resumes once a write that holds this document or a newer one is durable, or has
   // failed, or the save's If-Match has been found not to hold.
@@ -170,25 +192,32 @@ boost::asio::awaitable<void> replaceConfig(http::ResponseWriter& writer,
       co_await configSaves().save(sys::handOver(pending), boost::asio::use_awaitable);
   switch (verdict->outcome) {
     case SaveVerdict::Outcome::Refused:
-      co_await http::writeError(writer, 412, kSavedSince);
+      co_await answer(writer, action, 412, kSavedSince);
       break;
     case SaveVerdict::Outcome::Failed:
-      co_await http::writeError(writer, 500, verdict->error.text());
+      co_await answer(writer, action, 500, verdict->error.text());
       break;
     case SaveVerdict::Outcome::Saved:
-      if (*saved) co_await http::writeError(writer, 500, saved->text());
+      co_await answer(writer, action, *saved ? 500 : 200, saved->text());
       break;
   }
 }
 
-}  // namespace
+sys::Result<json::CanonicalText> readDocumentText(std::string_view text) {
+  json::CanonicalReader reader(isConfigurationKind, &saveBudget());
+  reader.feed(text);
+  reader.finish();
+  return reader.take();
+}
 
 boost::asio::awaitable<void> handleConfig(http::ResponseWriter& writer,
                                           const http::Request& request) {
   if (request.method == "GET") {
     co_await replyWithStoredConfig(writer, request);
   } else {  // POST: the route answers no other method
-    co_await replaceConfig(writer, request);
+    sys::Result<json::CanonicalText> document = co_await readDocument(request);
+    SaveRequest asked;
+    co_await saveDocument(writer, request, sys::handOver(document), sys::handOver(asked));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/config_tag.hpp"
+#include "config/history.hpp"
 #include "config/save_conditions.hpp"
 
 namespace config {
@@ -35,6 +36,10 @@ std::string tagOfDocument(const json::CanonicalText& document) {
 
 struct ConfigWriter::Current {
   CurrentTag tag;
+  // The file's bytes when they were read (changed since this writer's last write), and
+  // when they were last modified.
+  std::optional<std::string> bytes;
+  std::int64_t modifiedUnixMs = 0;
 };
 
 ConfigWriter::ConfigWriter(std::string path, History* history)
@@ -58,6 +63,10 @@ ConfigWriter::Current ConfigWriter::current() {
     return now;
   }
   now.tag.tag = configTag(bytes.value);
+  const struct stat& status = target.value.status;
+  now.modifiedUnixMs =
+      std::int64_t{status.st_mtim.tv_sec} * 1000 + status.st_mtim.tv_nsec / 1000000;
+  now.bytes = std::move(bytes.value);
   return now;
 }
 
@@ -68,6 +77,8 @@ sys::Error ConfigWriter::write(const SaveBatch& group) {
   std::optional<std::size_t> chosen = group.saves.size() - 1;
   if (tagged) {
     Current now = current();
+    // Changed by hand since: kept before this write replaces it.
+    if (history_ != nullptr && now.bytes) history_->keepExternal(*now.bytes, now.modifiedUnixMs);
     if (conditional) {
       chosen = decideConditions(group, now.tag, [&group](std::size_t i) {
         return tagOfDocument(*group.saves[i].document);
@@ -76,18 +87,38 @@ sys::Error ConfigWriter::write(const SaveBatch& group) {
   }
   if (!chosen) return {};  // every save was refused: the file stays as it is
   const json::CanonicalText& document = *group.saves[*chosen].document;
+  std::unique_ptr<History::Recording> recording;
+  if (history_ != nullptr) {
+    std::vector<SaveRequest> answered;
+    for (const PendingSave& save : group.saves) {
+      if (save.verdict->outcome == SaveVerdict::Outcome::Saved) answered.push_back(save.request);
+    }
+    recording = history_->start(std::move(answered));
+  }
   DigestCopy digest;
-  sys::Error error = tagged ? SaveConfig(path_, document, digest) : SaveConfig(path_, document);
+  sys::Error error;
+  if (recording) {
+    error = SaveConfig(path_, document, *recording);
+  } else if (tagged) {
+    error = SaveConfig(path_, document, digest);
+  } else {
+    error = SaveConfig(path_, document);
+  }
   written_.reset();
   writtenTag_.reset();
-  if (error) return error;
+  if (error) {
+    if (recording) history_->abandon(*recording);
+    return error;
+  }
   if (tagged) {
     sys::Result<sys::LinkTarget> target = sys::followLinks(path_);
     if (target.ok() && target.value.exists) {
       written_ = target.value.status;
-      writtenTag_ = configTag(digest.digest());
+      writtenTag_ = configTag(recording ? recording->digest() : digest.digest());
     }
   }
+  // On disk before the group is answered; a failure is the history's, not the save's.
+  if (recording) history_->finish(*recording);
   return {};
 }
 

@@ -8,11 +8,14 @@
 #include <utility>
 
 #include "config/access_recorder.hpp"
+#include "config/activity.hpp"
 #include "config/command_line.hpp"
 #include "config/config.hpp"
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
 #include "config/front_door.hpp"
+#include "config/history.hpp"
+#include "config/history_handler.hpp"
 #include "config/ping_handler.hpp"
 #include "config/request_origin.hpp"
 #include "config/requester.hpp"
@@ -69,6 +72,10 @@ int main(int argc, char** argv) {
   router.handle(
       {.path = "/api/config", .methods = {"GET", "POST"}, .guard = Guard::ExceptGetAndHead},
       config::handleConfig);
+  router.handle({.path = "/api/activity", .methods = {"GET"}}, config::handleActivity);
+  router.handle({.path = "/api/config/history", .methods = {"GET"}}, config::handleHistory);
+  router.handle({.path = "/api/config/history/", .methods = {"GET", "POST"}},
+                config::handleHistoryVersion);
   router.handle({.path = "/api/restart", .methods = {"POST"}, .guard = Guard::EveryMethod},
                 config::handleRestart);
   router.handle({.path = "/api/start", .guard = Guard::EveryMethod}, config::start);
@@ -86,6 +93,11 @@ int main(int argc, char** argv) {
                      "; a stop signal ends the process at once");
   }
   config::setRequesterRules(!line.authFile.empty(), line.trustedProxies);
+  if (!line.historyDirectory.empty()) {
+    config::setHistory(config::History::open(
+        line.historyDirectory, {.versions = line.historyVersions, .bytes = line.historyBytes}));
+  }
+  config::openActivity(line.historyDirectory);
   std::unique_ptr<config::SignIn> signIn;
   if (!line.authFile.empty()) {
     auto opened = config::SignIn::open(line.authFile, {.trustedProxies = line.trustedProxies});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "config/control_handlers.hpp"
+#include "config/history.hpp"
 #include "config/settings.hpp"
 #include "platform/http/coalescer.hpp"
 #include "platform/json/json.hpp"
@@ -29,7 +30,10 @@ sys::Result<std::string> scanNow() {
   std::vector<pid_t> ours = process::uncollectedStarts();
   StatusClock clock{procfs::clocksNow(), procfs::ticksPerSecond(), ::sysconf(_SC_PAGESIZE)};
   StatusPrograms programs = lookUpPrograms();
-  reply.value = statusJson(found.value, ours, clock, ::geteuid(), {.programs = &programs});
+  HistoryHealth health;
+  if (History* kept = history()) health = {.enabled = true, .error = kept->error()};
+  reply.value = statusJson(found.value, ours, clock, ::geteuid(),
+                           {.programs = &programs, .history = &health});
   return reply;
 }
 
@@ -96,6 +100,15 @@ std::string statusJson(const std::vector<procfs::Process>& processes,
         body.null();
       }
       body.endObject();
+    }
+    body.endObject();
+  }
+  if (more.history != nullptr) {
+    body.key("history").beginObject().key("enabled").boolean(more.history->enabled).key("error");
+    if (more.history->error) {
+      body.string(*more.history->error);
+    } else {
+      body.null();
     }
     body.endObject();
   }

@@ -45,9 +45,17 @@ struct StatusPrograms {
 // The companion's command, and the -app program, as the launches would find them now.
 StatusPrograms lookUpPrograms();
 
+// Whether a history is kept (-history), and the text of its last failed write until a
+// write works again.
+struct HistoryHealth {
+  bool enabled = false;
+  std::optional<std::string> error;
+};
+
 // Members of the reply beyond the processes; each left out when not given.
 struct StatusMore {
   const StatusPrograms* programs = nullptr;
+  const HistoryHealth* history = nullptr;
 };
 
 std::string statusJson(const std::vector<procfs::Process>& processes,

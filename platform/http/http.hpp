@@ -287,7 +287,9 @@ bool guards(Guard guard, std::string_view method);
 
 // One entry of the route table: the route's whole policy, beside its handler.
 struct Route {
-  std::string path;                    // exact, without escapes; "/": every path no entry has
+  // Exact, without escapes; one ending in "/" also takes every path below it that no
+  // exact entry has; "/": every path no entry has.
+  std::string path;
   std::vector<std::string> methods{};  // the methods it answers, exactly; empty: every one
   Guard guard = Guard::UnsafeMethods;
 };

@@ -121,6 +121,13 @@ Router::Match Router::match(const Request& request) const {
     for (const Entry& entry : entries_) {
       if (withoutLeadingSlash(entry.route.path) == path) return matched(entry);
     }
+    // A path ending in "/" takes the paths below it too.
+    for (const Entry& entry : entries_) {
+      std::string_view subtree = withoutLeadingSlash(entry.route.path);
+      if (subtree.ends_with('/') && path.starts_with(subtree) && path.size() > subtree.size()) {
+        return matched(entry);
+      }
+    }
   }
   if (fallback_.handler) return matched(fallback_);
   return found;

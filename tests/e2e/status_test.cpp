@@ -84,7 +84,8 @@ bool hasReplyLayout(const std::string& body) {
   // Then the programs the control endpoints launch, each with its path or null.
   static const std::regex programs(
       R"(\],"programs":\{"restart":\{"command":)" + text + R"(,"path":(?:null|)" + text +
-      R"()\},"start":\{"command":"zolveran","path":(?:null|)" + text + R"()\}\}\})");
+      R"()\},"start":\{"command":"zolveran","path":(?:null|)" + text +
+      R"()\}\},"history":\{"enabled":(?:true|false),"error":(?:null|)" + text + R"()\}\})");
   return std::regex_match(at, body.cend(), programs);
 }
 
@@ -254,7 +255,8 @@ TEST_F(StatusTest, NoCompanion) {
     // itself, since another test's companion may appear right after it.
     EXPECT_EQ(lastStatusBody,
               R"({"running":false,"processes":[],"programs":{"restart":{"command":"./zolveran",)"
-              R"("path":null},"start":{"command":"zolveran","path":null}}})");
+              R"("path":null},"start":{"command":"zolveran","path":null}},)"
+              R"("history":{"enabled":false,"error":null}})");
   }
 }
 
