@@ -189,6 +189,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
 
   void resetParser();
   asio::awaitable<Next> serveOne();
+  asio::awaitable<boost::system::error_code> awaitRequest();
   asio::awaitable<boost::system::error_code> readHeader();
   asio::awaitable<boost::system::error_code> readHeaderOfRefusedVersion();
   asio::awaitable<boost::system::error_code> readHeaderWithinBudget();
@@ -234,6 +235,14 @@ asio::awaitable<void> Connection::run() {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   for (;;) {
+    if (buffer_.size() == 0 && !set_.stopping()) {
+      // Between two requests the connection keeps neither the last request's parser
+      // (its fields) nor the frames of its exchange, nor its buffer's room beyond what
+      // the wait reads into: an idle connection costs little more than its socket.
+      parser_.reset();
+      buffer_.shrink_to_fit();
+      if (co_await awaitRequest()) break;  // the client went away, or closed idle
+    }
     Next next = co_await serveOne();
     if (next == Next::KeepGoing) continue;
     if (next == Next::Close) co_await closeGracefully();
@@ -317,22 +326,25 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
 // An idle connection may wait for its next request as long as it likes; once a request
 // has begun, its header block must arrive whole within the limit, so that a client
 // sending a byte now and then can't hold a connection for ever.
+asio::awaitable<boost::system::error_code> Connection::awaitRequest() {
+  // The wait for the next request is a read of its first bytes: a read is tried at once
+  // and leaves the socket's registration alone, where a readiness wait always goes
+  // through epoll and re-registers the socket.
+  waitingForRequest_ = true;
+  if (answeredOne_) set_.becomeIdle(*this);
+  auto [ec, n] = co_await socket_.async_read_some(
+      buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
+  waitingForRequest_ = false;
+  set_.leaveIdle(*this);
+  // Closed for want of descriptors; bytes already read with it are lost with it.
+  if (closedIdle_) co_return asio::error::operation_aborted;
+  if (ec && !(ec == asio::error::operation_aborted && set_.stopping())) co_return ec;
+  buffer_.commit(n);
+  co_return boost::system::error_code();
+}
+
+// The head of a request whose first bytes may already be in the buffer.
 asio::awaitable<boost::system::error_code> Connection::readHeader() {
-  if (buffer_.size() == 0 && !set_.stopping()) {
-    // The wait for the next request is a read of its first bytes: a read is tried at
-    // once and leaves the socket's registration alone, where a readiness wait always
-    // goes through epoll and re-registers the socket.
-    waitingForRequest_ = true;
-    if (answeredOne_) set_.becomeIdle(*this);
-    auto [ec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
-    waitingForRequest_ = false;
-    set_.leaveIdle(*this);
-    // Closed for want of descriptors; bytes already read with it are lost with it.
-    if (closedIdle_) co_return asio::error::operation_aborted;
-    if (ec && !(ec == asio::error::operation_aborted && set_.stopping())) co_return ec;
-    buffer_.commit(n);
-  }
   if (buffer_.size() == 0) {
     // A stopping server waits for no new request, but answers one that has already
     // arrived (sent just before the stop began).
