@@ -199,6 +199,9 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
     bool expired = false;
   };
   std::shared_ptr<Deadline> armDeadline(asio::steady_timer& timer, std::chrono::milliseconds after);
+  std::shared_ptr<Deadline> armDeadlineAt(asio::steady_timer& timer,
+                                          std::chrono::steady_clock::time_point at);
+  void armHeadDeadline();
   asio::awaitable<Next> refuse(int status, std::string_view message);
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> closeGracefully();
@@ -229,6 +232,9 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   // When the request's first bytes were read; taken only for observers.
   std::chrono::system_clock::time_point received_;
   std::chrono::steady_clock::time_point began_;
+  // When the head being read began, and its deadline once a read had to wait for more.
+  std::chrono::steady_clock::time_point headBegan_;
+  std::shared_ptr<Deadline> headDeadline_;
 };
 
 asio::awaitable<void> Connection::run() {
@@ -353,19 +359,33 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     if (n <= 0) co_return asio::error::operation_aborted;
     buffer_.commit(static_cast<std::size_t>(n));
   }
+  headBegan_ = std::chrono::steady_clock::now();
   if (!set_.observers().empty()) {
     received_ = std::chrono::system_clock::now();
-    began_ = std::chrono::steady_clock::now();
+    began_ = headBegan_;
   }
-  auto deadline = armDeadline(deadlineTimer_, limits_.headerTime);
   boost::system::error_code ec = co_await readHeaderWithinBudget();
   if (ec == bhttp::error::bad_version) ec = co_await readHeaderOfRefusedVersion();
-  deadline->finished = true;
-  deadlineTimer_.cancel();
+  bool expired = false;
+  if (headDeadline_) {
+    headDeadline_->finished = true;
+    expired = headDeadline_->expired;
+    headDeadline_.reset();
+    deadlineTimer_.cancel();
+  }
   // The head is parsed (or refused): its buffer gives back what a large one took.
   if (buffer_.capacity() > HeadBudget::kHeadAllowance) buffer_.shrink_to_fit();
   chargeHead(0);
-  co_return deadline->expired ? asio::error::timed_out : ec;
+  co_return expired ? asio::error::timed_out : ec;
+}
+
+// The head's time runs from its first bytes, but its timer is set only once a read has
+// to wait for more of it: a head that came whole in one read, as nearly all do, sets no
+// timer (each setting of the earliest timer is a system call).
+void Connection::armHeadDeadline() {
+  if (!headDeadline_) {
+    headDeadline_ = armDeadlineAt(deadlineTimer_, headBegan_ + limits_.headerTime);
+  }
 }
 
 // As async_read_header, one read at a time, each growth of the buffer charged to the
@@ -380,6 +400,7 @@ asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() 
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec != bhttp::error::need_more) co_return ec;
     }
+    armHeadDeadline();
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
     if (ec == asio::error::eof) {
@@ -411,6 +432,7 @@ bool Connection::chargeHead(std::size_t capacity) {
 // HTTP/1.1 for a later HTTP/1 minor version, or says why it is refused. The parser
 // consumed nothing of a request line it refused, so the line is at the buffer's start.
 asio::awaitable<boost::system::error_code> Connection::readHeaderOfRefusedVersion() {
+  armHeadDeadline();
   std::size_t lineEnd = std::string_view::npos;
   for (;;) {
     std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -443,8 +465,13 @@ asio::awaitable<boost::system::error_code> Connection::readHeaderOfRefusedVersio
 // is touched only while `finished` is still false, that is while the connection waits.
 std::shared_ptr<Connection::Deadline> Connection::armDeadline(asio::steady_timer& timer,
                                                               std::chrono::milliseconds after) {
+  return armDeadlineAt(timer, std::chrono::steady_clock::now() + after);
+}
+
+std::shared_ptr<Connection::Deadline> Connection::armDeadlineAt(
+    asio::steady_timer& timer, std::chrono::steady_clock::time_point at) {
   auto deadline = std::make_shared<Deadline>();
-  timer.expires_after(after);
+  timer.expires_at(at);
   timer.async_wait([deadline, socket = &socket_](boost::system::error_code ec) {
     if (ec || deadline->finished) return;
     deadline->expired = true;
