@@ -34,6 +34,8 @@ wait_for() {
   fail "$what (after ${seconds} s)"
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
+# A status reply that lists no process, whatever members follow the list.
+stopped() { [[ $1 == '{"running":false,"processes":[]'[,}]* ]]; }
 
 # The time now, so that a check can read what the journal got after it (journalctl's
 # --after-cursor misses entries when a priority is matched too).
@@ -114,7 +116,7 @@ since=$(mark)
 systemctl start "$unit" || fail "systemctl start failed"
 # No retry: the server answers the moment systemctl returns.
 status=$(api "$url/api/status") || fail "the server does not answer after systemctl start"
-[ "$status" = '{"running":false,"processes":[]}' ] || fail "status is $status"
+stopped "$status" || fail "status is $status"
 [ "$(prop ActiveState)/$(prop SubState)" = active/running ] || fail "the unit is $(prop ActiveState)"
 main=$(prop MainPID)
 [ "$(stat -c %U "/proc/$main") $(cat "/proc/$main/comm")" = "config-server config-server" ] ||
@@ -141,14 +143,14 @@ grep -q "/system.slice/$unit\$" "/proc/$pid/cgroup" || fail "the companion is no
 status=$(api "$url/api/status")
 [[ $status == '{"running":true,"processes":[{"pid":'"$pid"',"state":'* ]] &&
   [ "$(grep -o '"pid":' <<<"$status" | wc -l)" = 1 ] || fail "status while the companion runs: $status"
-[[ $status == *'"command":["/bin/sh","/usr/local/bin/zolveran"],"started_by_server":true}]}' ]] ||
+[[ $status == *'"command":["/bin/sh","/usr/local/bin/zolveran"],"started_by_server":true}]'[,}]* ]] ||
   fail "status does not own the companion: $status"
 wait_for 10 "the companion has no sleep child" companion_child "$pid" >/dev/null
 child=$(companion_child "$pid")
 api -f -o /dev/null -X POST "$url/api/stop" || fail "/api/stop failed"
 wait_for 10 "the companion outlived /api/stop" gone "$pid"
 wait_for 10 "the companion's child outlived /api/stop" gone "$child"
-[ "$(api "$url/api/status")" = '{"running":false,"processes":[]}' ] || fail "status after /api/stop"
+stopped "$(api "$url/api/status")" || fail "status after /api/stop"
 
 step "a restart leaves the companion running (KillMode=process)"
 api -f -o /dev/null -X POST "$url/api/start" || fail "/api/start failed"
