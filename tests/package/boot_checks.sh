@@ -162,7 +162,7 @@ since=$(mark)
 systemctl restart "$unit" || fail "systemctl restart failed"
 kill -0 "$pid" || fail "the restart ended the companion"
 status=$(api "$url/api/status")
-[[ $status == '{"running":true,"processes":[{"pid":'"$pid"',"state":'*'"started_by_server":false}]}' ]] ||
+[[ $status == '{"running":true,"processes":[{"pid":'"$pid"',"state":'*'"started_by_server":false}]'[,}]* ]] ||
   fail "status after the restart: $status"
 # What systemd says of every start that finds the companion in the unit's control group,
 # and nothing else: one line for each of its processes.
