@@ -755,20 +755,22 @@ bool HeadBudget::take(std::size_t bytes) {
 void ConnectionSet::becomeIdle(StoppableConnection& connection) {
   if (connection.idle_) return;
   connection.idle_ = true;
+  connection.idleSince_ = Clock::now();
   connection.idlePrevious_ = lastIdle_;
   connection.idleNext_ = nullptr;
   if (lastIdle_) {
     lastIdle_->idleNext_ = &connection;
   } else {
     firstIdle_ = &connection;
+    publishOldestIdle();
   }
   lastIdle_ = &connection;
-  idleCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionSet::leaveIdle(StoppableConnection& connection) {
   if (!connection.idle_) return;
   connection.idle_ = false;
+  bool wasOldest = connection.idlePrevious_ == nullptr;
   if (connection.idlePrevious_) {
     connection.idlePrevious_->idleNext_ = connection.idleNext_;
   } else {
@@ -780,14 +782,19 @@ void ConnectionSet::leaveIdle(StoppableConnection& connection) {
     lastIdle_ = connection.idlePrevious_;
   }
   connection.idlePrevious_ = connection.idleNext_ = nullptr;
-  idleCount_.fetch_sub(1, std::memory_order_relaxed);
+  if (wasOldest) publishOldestIdle();
+}
+
+void ConnectionSet::publishOldestIdle() {
+  Clock::time_point since = firstIdle_ ? firstIdle_->idleSince_ : Clock::time_point::max();
+  oldestIdleSince_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 // A closed connection leaves the list now, though its coroutine ends later: it is
 // never counted or closed twice.
-std::size_t ConnectionSet::closeIdle(std::size_t most) {
+std::size_t ConnectionSet::closeIdle(std::size_t most, Clock::time_point notAfter) {
   std::size_t closed = 0;
-  while (closed < most && firstIdle_) {
+  while (closed < most && firstIdle_ && firstIdle_->idleSince_ <= notAfter) {
     StoppableConnection& oldest = *firstIdle_;
     leaveIdle(oldest);
     oldest.closeIdle();

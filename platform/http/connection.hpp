@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -32,6 +33,7 @@ class StoppableConnection {
   StoppableConnection* idlePrevious_ = nullptr;
   StoppableConnection* idleNext_ = nullptr;
   bool idle_ = false;
+  std::chrono::steady_clock::time_point idleSince_{};
 };
 
 // The bytes that the buffers of request heads still being read hold beyond what each
@@ -58,6 +60,7 @@ class HeadBudget {
 // through the connections themselves: joining and leaving cost no allocation.
 class ConnectionSet {
  public:
+  using Clock = std::chrono::steady_clock;
   // `emptied` runs once, when the set is empty after stop() began (at once, if it
   // already is).
   explicit ConnectionSet(std::function<void()> emptied) : emptied_(std::move(emptied)) {}
@@ -75,10 +78,14 @@ class ConnectionSet {
   // its next bytes arrive or it ends.
   void becomeIdle(StoppableConnection& connection);
   void leaveIdle(StoppableConnection& connection);
-  // Closes up to `most` idle connections, those idle longest first; how many.
-  std::size_t closeIdle(std::size_t most);
-  // How many are idle now; read from any thread.
-  std::size_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
+  // Closes up to `most` idle connections, those idle longest first, of those that began
+  // to wait at `notAfter` or before; how many.
+  std::size_t closeIdle(std::size_t most, Clock::time_point notAfter = Clock::time_point::max());
+  // When the longest idle connection began to wait, or Clock::time_point::max() when none
+  // is idle; read from any thread, so that the sets of several loops can be compared.
+  Clock::time_point oldestIdleSince() const {
+    return Clock::time_point(Clock::duration(oldestIdleSince_.load(std::memory_order_relaxed)));
+  }
 
   // The budget its connections charge their heads to; none: heads are not budgeted.
   void chargeHeadsTo(HeadBudget* budget) { headBudget_ = budget; }
@@ -92,11 +99,13 @@ class ConnectionSet {
 
  private:
   void checkEmptied();
+  void publishOldestIdle();
 
   StoppableConnection* first_ = nullptr;
   StoppableConnection* firstIdle_ = nullptr;
   StoppableConnection* lastIdle_ = nullptr;
-  std::atomic<std::size_t> idleCount_{0};
+  // Stored on the set's thread whenever firstIdle_ changes.
+  std::atomic<Clock::rep> oldestIdleSince_{Clock::time_point::max().time_since_epoch().count()};
   HeadBudget* headBudget_ = nullptr;
   std::vector<ExchangeObserver*> observers_;
   // Changed on the set's thread only; read from any.

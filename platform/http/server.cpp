@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -37,8 +38,8 @@ constexpr auto kFirstAcceptPause = 5ms;
 constexpr auto kLongestAcceptPause = 1000ms;
 constexpr auto kStallTick = 10ms;
 // When descriptors run short, at most this many idle connections are closed at a time
-// (as nginx frees reusable ones), shared out among the loops; then accepting looks
-// again after a moment.
+// (as nginx frees reusable ones), the longest idle of all loops first; then accepting
+// looks again after a moment.
 constexpr std::size_t kIdleClosedAtOnce = 32;
 constexpr auto kAfterClosingIdle = 1ms;
 // When this many connections have ended within a second, the allocator is asked to
@@ -48,6 +49,14 @@ constexpr auto kAfterClosingIdle = 1ms;
 constexpr std::size_t kEndedBeforeTrim = 64;
 constexpr auto kTrimLook = 1000ms;
 constexpr int kLooksAfterBurst = 10;
+// C's malloc gives each thread that allocates an arena of its own, up to eight per CPU.
+// What a burst of connections leaves in an arena (the few blocks still in use, spread
+// over its pages, keep them resident through malloc_trim) is paid once per arena: at 15
+// loops, resident memory stayed at 2 to 2.8 times its value before a flood of
+// unfinished heads, against 1.4 times with four arenas. The threads share at most four;
+// the small blocks of a request come from each thread's own cache of them and take no
+// arena's lock.
+constexpr int kMostArenas = 4;
 
 // Runs malloc_trim on a thread of its own when asked, so that a trim of a large heap
 // (it walks every arena) never holds up a loop. Without its thread, memory is not
@@ -202,7 +211,8 @@ struct Server::Impl {
   // next accept would take a descriptor of the reserve.
   int descriptorLimit = INT_MAX;
   bool scarce = false;
-  std::atomic<std::size_t> idleClosesPending{0};
+  // Set on loop 0 when closes of idle connections begin; cleared on the loop where they end.
+  std::atomic<bool> closingIdle{false};
 
   // The loops go before the sets (members end in reverse order), and so do the
   // connections that the loops' ends destroy; no drain is counted by then.
@@ -217,6 +227,8 @@ struct Server::Impl {
                                  static_cast<std::size_t>(descriptorLimit);
   }
   bool closeIdleConnections();
+  std::size_t loopWithOldestIdle(std::size_t besides = SIZE_MAX) const;
+  void closeIdleOn(std::size_t index, std::size_t left, std::size_t hops);
   void beginDrain(std::chrono::milliseconds bound);
   void loopDrained();
   asio::awaitable<void> stallDetector(std::size_t index);
@@ -238,22 +250,55 @@ struct Server::Impl {
   }
 };
 
-// Asks every loop with idle connections to close its share of them, the longest idle
-// first. False when none is idle.
-bool Server::Impl::closeIdleConnections() {
-  if (idleClosesPending.load() > 0) return true;  // the last ones asked for are on their way
-  std::size_t share = (kIdleClosedAtOnce + loops.size() - 1) / loops.size();
-  bool any = false;
+// The loop whose idle connection has waited longest, or none (loops.size()) when no
+// connection is idle; any thread.
+std::size_t Server::Impl::loopWithOldestIdle(std::size_t besides) const {
+  std::size_t oldest = loops.size();
+  auto since = ConnectionSet::Clock::time_point::max();
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    if (connectionSets[i]->idleCount() == 0) continue;
-    any = true;
-    idleClosesPending.fetch_add(1);
-    asio::post(*loops[i], [this, i, share] {
-      connectionSets[i]->closeIdle(share);
-      idleClosesPending.fetch_sub(1);
-    });
+    if (i == besides) continue;
+    auto loopSince = connectionSets[i]->oldestIdleSince();
+    if (loopSince < since) {
+      since = loopSince;
+      oldest = i;
+    }
   }
-  return any;
+  return oldest;
+}
+
+// Asks the loops to close up to kIdleClosedAtOnce idle connections, the longest idle of
+// all loops first. False when none is idle.
+bool Server::Impl::closeIdleConnections() {
+  if (closingIdle.load()) return true;  // the last ones asked for are on their way
+  std::size_t oldest = loopWithOldestIdle();
+  if (oldest == loops.size()) return false;
+  closingIdle.store(true);
+  closeIdleOn(oldest, kIdleClosedAtOnce, kIdleClosedAtOnce + loops.size());
+  return true;
+}
+
+// The closes go from loop to loop, each loop closing those of its idle connections
+// that have waited longer than any other loop's longest, so that no lock is shared: the
+// loops only publish when their longest idle connection began to wait. A loop whose
+// published time was out of date when it was chosen closes none; `hops` bounds the walk
+// all the same.
+void Server::Impl::closeIdleOn(std::size_t index, std::size_t left, std::size_t hops) {
+  try {
+    asio::post(*loops[index], [this, index, left, hops] {
+      std::size_t other = loopWithOldestIdle(index);
+      auto othersSince = other == loops.size() ? ConnectionSet::Clock::time_point::max()
+                                               : connectionSets[other]->oldestIdleSince();
+      std::size_t stillLeft = left - connectionSets[index]->closeIdle(left, othersSince);
+      std::size_t next = loopWithOldestIdle();
+      if (stillLeft == 0 || next == loops.size() || hops <= 1) {
+        closingIdle.store(false);
+        return;
+      }
+      closeIdleOn(next, stillLeft, hops - 1);
+    });
+  } catch (const std::exception&) {
+    closingIdle.store(false);  // asked again at the next accept
+  }
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -470,6 +515,8 @@ Server::ConnectionCounts Server::connectionCounts() const {
 
 sys::Error Server::serve() {
   Impl& impl = *impl_;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the loops' threads start
+  ::mallopt(M_ARENA_MAX, kMostArenas);
   impl.descriptorLimit = softDescriptorLimit();
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
