@@ -323,3 +323,22 @@ TEST_F(GracefulStop, NothingPipelinedBehindAReplyIsAnswered) {
   }
   expectEndBy(SIGTERM, 10000);
 }
+
+// A request that reaches an idle connection as the stop begins (its first line read
+// before, the rest of its head and a second request after): it is answered with
+// "Connection: close" and the one behind it is not.
+TEST_F(GracefulStop, RequestBegunOnAnIdleConnectionAsTheStopBeginsIsTheLast) {
+  start({"CONFIG_SERVER_STOP_TIME_MS=60000"});
+  RawClient client(server->port());
+  ASSERT_TRUE(client.send(get("/api/config")));
+  ASSERT_TRUE(client.readResponse());
+  ASSERT_TRUE(client.send("GET /api/config HTTP/1.1\r\n"));
+  settle();
+  signal(SIGTERM);
+  ASSERT_TRUE(becomesRefused(server->port()));
+  ASSERT_TRUE(client.send("Host: t\r\n\r\n" + get("/api/config")));
+  std::string received = client.readAll();
+  EXPECT_EQ(repliesIn(received), 1) << received;
+  EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
+  expectEndBy(SIGTERM, 10000);
+}
