@@ -462,15 +462,15 @@ sys::Result<std::unique_ptr<Server>> Server::listen(const std::string& address, 
   }
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
-  impl->options = options;
-  impl->headBudget = std::make_unique<HeadBudget>(options.limits.headBudget);
-  std::size_t count = options.loops ? options.loops : usableCpus();
+  impl->options = std::move(options);
+  impl->headBudget = std::make_unique<HeadBudget>(impl->options.limits.headBudget);
+  std::size_t count = impl->options.loops ? impl->options.loops : usableCpus();
   Impl* state = impl.get();
   for (std::size_t i = 0; i < count; ++i) {
     impl->connectionSets.push_back(
         std::make_unique<ConnectionSet>([state] { state->loopDrained(); }));
     impl->connectionSets.back()->chargeHeadsTo(impl->headBudget.get());
-    for (const ObserverFor& observerFor : options.observers) {
+    for (const ObserverFor& observerFor : impl->options.observers) {
       if (ExchangeObserver* observer = observerFor(i, count)) {
         impl->connectionSets.back()->observe(observer);
       }
