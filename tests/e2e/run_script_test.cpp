@@ -39,20 +39,30 @@ std::string serverArguments(const std::vector<std::string>& args) {
   return result.out;
 }
 
-TEST(RunScript, ListensOnLoopbackUnlessAnAddressIsGiven) {
+// Without -addr it listens on loopback only; without -history it keeps the history
+// beside the configuration file.
+TEST(RunScript, ListensOnLoopbackAndKeepsAHistoryUnlessTold) {
+  const std::string loopback = "-addr\n127.0.0.1:45524\n";
+  const std::string history = "-history\nconfig.json.history\n";
   struct Case {
     std::vector<std::string> args;
     std::string passed;
   } cases[] = {
-      {{}, "-addr\n127.0.0.1:45524\n"},
-      {{"-config", "a.json"}, "-addr\n127.0.0.1:45524\n-config\na.json\n"},
-      {{"-config", "a.json", "extra"}, "-addr\n127.0.0.1:45524\n-config\na.json\nextra\n"},
-      {{"-addr", ":8080"}, "-addr\n:8080\n"},
-      {{"--addr", ":8080"}, "--addr\n:8080\n"},
-      {{"-addr=:8080"}, "-addr=:8080\n"},
-      {{"--addr=0.0.0.0:1", "-config", "b.json"}, "--addr=0.0.0.0:1\n-config\nb.json\n"},
-      {{"-addr="}, "-addr=\n"},
-      {{"-address", "x"}, "-addr\n127.0.0.1:45524\n-address\nx\n"},
+      {{}, loopback + history},
+      {{"-config", "a.json"}, loopback + "-history\na.json.history\n-config\na.json\n"},
+      {{"-config", "a.json", "extra"},
+       loopback + "-history\na.json.history\n-config\na.json\nextra\n"},
+      {{"--config=/etc/z.json"},
+       loopback + "-history\n/etc/z.json.history\n--config=/etc/z.json\n"},
+      {{"-addr", ":8080"}, history + "-addr\n:8080\n"},
+      {{"--addr", ":8080"}, history + "--addr\n:8080\n"},
+      {{"-addr=:8080"}, history + "-addr=:8080\n"},
+      {{"--addr=0.0.0.0:1", "-config", "b.json"},
+       "-history\nb.json.history\n--addr=0.0.0.0:1\n-config\nb.json\n"},
+      {{"-addr="}, history + "-addr=\n"},
+      {{"-address", "x"}, loopback + history + "-address\nx\n"},
+      {{"-history", "h"}, loopback + "-history\nh\n"},
+      {{"--history="}, loopback + "--history=\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(serverArguments(c.args), c.passed) << (c.args.empty() ? "" : c.args[0]);
