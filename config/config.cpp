@@ -86,12 +86,15 @@ sys::Error save(const std::string& path, const json::CanonicalText& document, Te
       path,
       [&document, &path, copy](int fd) {
         if (copy != nullptr) copy->begin();
-        return document.writeIndented("", "  ", [fd, &path, copy](std::string_view piece) {
-          sys::Error error = sys::writeAll(fd, piece);
-          if (error) return sys::fileError("write", path, error);
-          if (copy != nullptr) copy->piece(piece);
-          return error;
-        });
+        sys::Error written =
+            document.writeIndented("", "  ", [fd, &path, copy](std::string_view piece) {
+              sys::Error error = sys::writeAll(fd, piece);
+              if (error) return sys::fileError("write", path, error);
+              if (copy != nullptr) copy->piece(piece);
+              return error;
+            });
+        if (!written && copy != nullptr) copy->end();
+        return written;
       },
       &inPlaceMutex);
 }

@@ -43,6 +43,8 @@ class TextCopy {
   virtual ~TextCopy() = default;
   virtual void begin() = 0;
   virtual void piece(std::string_view piece) = 0;
+  // After the last piece, before the save syncs its file: work that may run alongside.
+  virtual void end() {}
 };
 
 // SaveConfig, with every piece also given to `copy`.

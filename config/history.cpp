@@ -381,10 +381,17 @@ std::unique_ptr<History::Recording> History::start(std::vector<SaveRequest> answ
   recording->header = storedJson(recording->version, false) + "\n";
   (void)::mkdir(versions_.c_str(), 0750);
   recording->temp = versions_ + "/" + std::string(kTempPrefix) + sys::randomHex(8);
+  recording->path = versionPath(recording->version.id);
   return recording;
 }
 
 void History::Recording::begin() {
+  if (placing.joinable()) placing.join();
+  // A file rewritten in place is written again: the same text, already copied.
+  if (inPlace || placed) {
+    again = true;
+    return;
+  }
   hash = auth::Sha256();
   digested.reset();
   size = 0;
@@ -404,6 +411,7 @@ void History::Recording::begin() {
 }
 
 void History::Recording::piece(std::string_view piece) {
+  if (again) return;
   hash.add(piece);
   size += piece.size();
   if (failed) return;
@@ -423,20 +431,45 @@ auth::Digest History::Recording::digest() {
   return *digested;
 }
 
+History::Recording::~Recording() {
+  if (placing.joinable()) placing.join();
+}
+
+void History::Recording::end() {
+  if (again || failed || placing.joinable()) return;
+  auto place = [this] {
+    if (::fsync(fd.get()) != 0) {
+      placed = sys::fileError("sync", temp, errno);
+      return;
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      placed = sys::fileError("rename", temp, errno);
+      return;
+    }
+    inPlace = true;
+  };
+  try {
+    placing = std::thread(place);
+  } catch (...) {
+    place();  // no thread: in turn, then
+  }
+}
+
 void History::finish(Recording& recording) {
   (void)recording.digest();
-  sys::Error error = recording.failed;
-  if (!error && ::fsync(recording.fd.get()) != 0)
-    error = sys::fileError("sync", recording.temp, errno);
+  if (recording.placing.joinable()) recording.placing.join();
+  if (!recording.failed && !recording.inPlace && !recording.placed) recording.end();
+  if (recording.placing.joinable()) recording.placing.join();
+  sys::Error error = recording.failed ? recording.failed : recording.placed;
   recording.fd.reset();
-  std::string path = versionPath(recording.version.id);
-  if (!error && ::rename(recording.temp.c_str(), path.c_str()) != 0)
-    error = sys::fileError("rename", recording.temp, errno);
-  if (error) {
+  if (error || !recording.inPlace) {
     (void)::unlink(recording.temp.c_str());
-    failedWith(error);
+    failedWith(error ? error : sys::Error("the version was not written"));
     return;
   }
+  // In the same journal commit as the configuration's own rename, as a rule, when both
+  // lie on one file system.
   sys::syncDirectory(versions_);
   pauseAt("index");
   {
@@ -450,8 +483,9 @@ void History::finish(Recording& recording) {
 }
 
 void History::abandon(Recording& recording) {
+  if (recording.placing.joinable()) recording.placing.join();
   recording.fd.reset();
-  (void)::unlink(recording.temp.c_str());
+  (void)::unlink((recording.inPlace ? recording.path : recording.temp).c_str());
 }
 
 void History::appendToIndex(const Version& version) {

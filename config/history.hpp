@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -75,6 +76,9 @@ class History {
    public:
     void begin() override;
     void piece(std::string_view piece) override;
+    // Syncs the copy and renames it into place on a thread of its own, while the save
+    // syncs the configuration's file: the two syncs tend to share one journal commit.
+    void end() override;
     // Of the text copied: the file's new content.
     auth::Digest digest();
 
@@ -87,7 +91,15 @@ class History {
     std::optional<auth::Digest> digested;
     std::uint64_t size = 0;
     std::string header;
+    std::string path;  // where the version goes
+    std::thread placing;  // end()'s sync and rename
+    sys::Error placed;    // its failure
+    bool inPlace = false;
+    bool again = false;  // a second pass of the same text
     Version version;
+
+   public:
+    ~Recording();
   };
   // For the write of `group`, which answers `answered` (oldest first). Call finish()
   // once the file is durable, or abandon() when its write failed.

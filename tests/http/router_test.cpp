@@ -297,3 +297,37 @@ TEST(RouterWithoutCatchAll, AnswersNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path ending in "/" takes itself and the paths below it that no exact entry has.
+TEST(RouterSubtree, TakesThePathsBelowIt) {
+  http::Router router;
+  router.handle("/api/h", named("exact"));
+  router.handle("/api/h/", named("below"));
+  router.handle("/api/h/pinned", named("pinned"));
+  router.handle("/", named("static"));
+  struct Case {
+    const char* path;
+    const char* pattern;
+  } cases[] = {
+      {"/api/h", "/api/h"},
+      {"/api/h/1", "/api/h/"},
+      {"/api/h/1/restore", "/api/h/"},
+      {"/api/h/pinned", "/api/h/pinned"},
+      {"/api/h/", "/api/h/"},
+      {"/api/hx/1", "/"},
+      {"/api/h%2F1", "/"},  // an escaped slash is part of a segment
+  };
+  for (const Case& c : cases) {
+    http::Request request;
+    request.method = "GET";
+    request.target = request.path = c.path;
+    std::string decoded;
+    ASSERT_TRUE(http::unescapePath(c.path, decoded)) << c.path;
+    request.decodedPath = decoded;
+    EXPECT_EQ(router.match(request).pattern(), c.pattern) << c.path;
+  }
+}
+
+}  // namespace
