@@ -212,8 +212,14 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
     await page.locator('#config-save').click();
     await page.locator('#config-status.success').waitFor();
     await stale.waitFor();
-    assert.equal(await stale.locator('p').textContent(),
-      `Saved, but the program still runs with the old configuration. pid ${first} started before it was saved.`);
+    // Other programs of that name on this machine may be listed too.
+    const notice = /^Saved, but the program still runs with the old configuration\. pids? ([\d, ]+) started before it was saved\.$/;
+    const listed = async () => {
+      const text = await stale.locator('p').textContent();
+      assert.match(text, notice);
+      return text.match(notice)[1].split(', ').map(Number);
+    };
+    assert.ok((await listed()).includes(first), `pid ${first} named`);
     const apply = page.getByRole('button', { name: 'Restart to apply' });
     assert.equal(await apply.count(), 1);
 
@@ -227,8 +233,16 @@ describe('program panel', { timeout: testTimeoutMs * 10 }, () => {
     const second = server.companions().find((pid) => pid !== first);
     await waitForStatus(page, (s) => s.entries.some((e) => e.pid === second) && !s.entries.some((e) => e.pid === first && e.state !== 'zombie'),
       `pid ${second} in place of ${first}`);
-    // The new one read the saved file: nothing more to apply.
-    await stale.waitFor({ state: 'hidden' });
+    // The new one read the saved file: nothing more to apply, unless for a program
+    // started elsewhere before the save.
+    let named = [];
+    for (let i = 0; i < waitMs / 100; i++) {
+      named = (await stale.isVisible()) ? await listed() : [];
+      if (!named.includes(first) && !named.includes(second)) break;
+      await delay(100);
+    }
+    assert.deepEqual(named.filter((pid) => pid === first || pid === second), []);
+    if (pgrep().every((pid) => server.companions().includes(pid))) await stale.waitFor({ state: 'hidden' });
   });
 
   test('the buttons say what each runs, with the paths the server resolves', { timeout: testTimeoutMs }, async (t) => {
