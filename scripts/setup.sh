@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libboost1.81-dev libcurl4-openssl-dev libsystemd-dev pkgconf libgtest-dev curl openssl nghttp2-server util-linux wget
           clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 doona slowhttptest strace
           libcrypt-dev whois apache2-utils lintian dpkg-dev iproute2 man-db systemd
-          goaccess fail2ban logrotate debootstrap systemd-container)
+          goaccess fail2ban logrotate debootstrap systemd-container
+          etcd-server etcd-client)
 
 missing=()
 for package in "${packages[@]}"; do
