@@ -29,6 +29,25 @@ bool parseCount(const std::string& text, Count& count) {
   return true;
 }
 
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// A name is one key segment: no "/" (it would nest under another node's key) and none
+// of the bytes a log line or a page would have to escape.
+sys::Error checkFleetName(const std::string& name) {
+  if (name.empty()) return sys::Error("a fleet name can't be empty");
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte <= 0x20 || byte == 0x7F) {
+      return sys::Error("a fleet name can't hold \"/\", blanks or control characters");
+    }
+  }
+  return sys::Error();
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, char** argv) {
@@ -41,7 +60,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
                     "file that gets a line for each request, in the combined log format");
   options.addString("auth-file", &line.authFile, "",
                     "file of user:hash lines; when set, every request needs HTTP Basic sign-in");
-  std::string allowedHosts, trustedOrigins, trustedProxies;
+  std::string allowedHosts, trustedOrigins, trustedProxies, fleet;
   options.addString("allowed-hosts", &allowedHosts, "",
                     "host names also accepted in the Host header (comma-separated)");
   options.addString(
@@ -50,6 +69,13 @@ CommandLine parseCommandLine(int argc, char** argv) {
   options.addString("trusted-proxies", &trustedProxies, "",
                     "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For names the "
                     "client (comma-separated)");
+  options.addString("fleet", &fleet, "",
+                    "etcd client URLs of the fleet, as http://host:port (comma-separated); when "
+                    "set, the configuration is shared through etcd");
+  options.addString("fleet-name", &line.fleetName, "",
+                    "this server's name in the fleet (empty: the host name)");
+  options.addString("fleet-prefix", &line.fleetPrefix, "/config-server/",
+                    "the fleet's etcd key prefix");
   std::string historyVersions, historyBytes;
   options.addString("history", &line.historyDirectory, "",
                     "directory that keeps the configuration's versions and the activity record");
@@ -77,10 +103,15 @@ CommandLine parseCommandLine(int argc, char** argv) {
   auto hosts = parseAllowedHosts(allowedHosts);
   auto origins = parseTrustedOrigins(trustedOrigins);
   auto proxies = parseTrustedProxies(trustedProxies);
-  for (auto [name, value, error] :
-       {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
-        std::tuple("trusted-origins", &trustedOrigins, &origins.error),
-        std::tuple("trusted-proxies", &trustedProxies, &proxies.error)}) {
+  sys::Result<std::vector<etcd::Endpoint>> endpoints;
+  if (!fleet.empty()) endpoints = etcd::parseEndpoints(fleet);
+  if (line.fleetName.empty()) line.fleetName = hostName();
+  sys::Error badName = fleet.empty() ? sys::Error() : checkFleetName(line.fleetName);
+  for (auto [name, value, error] : {std::tuple("allowed-hosts", &allowedHosts, &hosts.error),
+                                    std::tuple("trusted-origins", &trustedOrigins, &origins.error),
+                                    std::tuple("trusted-proxies", &trustedProxies, &proxies.error),
+                                    std::tuple("fleet", &fleet, &endpoints.error),
+                                    std::tuple("fleet-name", &line.fleetName, &badName)}) {
     if (*error) {
       writeStderr("invalid value " + flags::quote(*value) + " for flag -" + name + ": " +
                   error->text() + "\n" + options.usage());
@@ -105,6 +136,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
   line.allowedHosts = std::move(hosts.value);
   line.trustedOrigins = std::move(origins.value);
   line.trustedProxies = std::move(proxies.value);
+  line.fleetEndpoints = std::move(endpoints.value);
+  if (!line.fleetPrefix.ends_with('/')) line.fleetPrefix += '/';
   // An empty root would put the request path straight after "", at the file system's
   // root; it stands for the working directory instead.
   if (webRoot.empty()) webRoot = ".";

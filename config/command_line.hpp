@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/request_origin.hpp"
+#include "platform/etcd/etcd.hpp"
 #include "platform/text/ip_address.hpp"
 
 namespace config {
@@ -22,6 +23,11 @@ struct CommandLine {
   std::string historyDirectory;  // empty: no history
   std::size_t historyVersions = 100;
   std::uint64_t historyBytes = std::uint64_t{64} << 20;
+  // Fleet mode: on when endpoints are given. The name is the host name unless one is
+  // given; the prefix ends with "/".
+  std::vector<etcd::Endpoint> fleetEndpoints;
+  std::string fleetName;
+  std::string fleetPrefix;
   // Set when the process ends here, with this status: usage or an error has been
   // written to standard error, or the version to standard output.
   std::optional<int> exitStatus;

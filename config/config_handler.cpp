@@ -11,6 +11,7 @@
 #include "config/config_tag.hpp"
 #include "config/config_writer.hpp"
 #include "config/document.hpp"
+#include "config/fleet.hpp"
 #include "config/history.hpp"
 #include "config/requester.hpp"
 #include "config/save_queue.hpp"
@@ -180,6 +181,13 @@ boost::asio::awaitable<void> saveDocument(
   }
   if (document.value.overBudget()) {
     co_await answer(writer, action, 503, kOverBudget);
+    co_return;
+  }
+  if (Fleet* fleet = activeFleet()) {
+    // The fleet decides If-Match itself, against this node's file as its last apply left it.
+    FleetSaved saved =
+        co_await fleet->save(std::move(document.value), std::string(request.header("If-Match")));
+    co_await answer(writer, action, saved.status, saved.message);
     co_return;
   }
   PendingSave pending{.document = std::move(document.value),

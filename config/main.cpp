@@ -13,6 +13,8 @@
 #include "config/config.hpp"
 #include "config/config_handler.hpp"
 #include "config/control_handlers.hpp"
+#include "config/fleet.hpp"
+#include "config/fleet_handler.hpp"
 #include "config/front_door.hpp"
 #include "config/history.hpp"
 #include "config/history_handler.hpp"
@@ -25,6 +27,7 @@
 #include "config/static_handler.hpp"
 #include "config/status_handler.hpp"
 #include "config/stop_signals.hpp"
+#include "config/version.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/access_log.hpp"
 #include "platform/log/log.hpp"
@@ -76,6 +79,9 @@ int main(int argc, char** argv) {
   router.handle({.path = "/api/config/history", .methods = {"GET"}}, config::handleHistory);
   router.handle({.path = "/api/config/history/", .methods = {"GET", "POST"}},
                 config::handleHistoryVersion);
+  if (!line.fleetEndpoints.empty()) {
+    router.handle({.path = "/api/fleet", .methods = {"GET", "HEAD"}}, config::handleFleet);
+  }
   router.handle({.path = "/api/restart", .methods = {"POST"}, .guard = Guard::EveryMethod},
                 config::handleRestart);
   router.handle({.path = "/api/start", .guard = Guard::EveryMethod}, config::start);
@@ -141,6 +147,12 @@ int main(int argc, char** argv) {
     logging::logLine("warning: " + missing.text() + "; only the API is served");
   }
   http::Server& running = *server.value;
+  if (!line.fleetEndpoints.empty()) {
+    if (sys::Error failed = config::startFleet(line, running.port(), config::versionText())) {
+      logging::logLine(failed.text());
+      return 1;
+    }
+  }
   serving = &running;  // a stop from here on drains it, even before the loops run
   probe::Client::setSharedLoops(running.loopCount());
   // Connections that arrive from here on wait in the listener's queue until the loops run.

@@ -57,11 +57,15 @@ bool companionName(std::string_view name) {
   return name.find("zolveran") != std::string_view::npos;
 }
 
+bool companionRunning(const std::vector<procfs::Process>& processes) {
+  return std::any_of(processes.begin(), processes.end(),
+                     [](const procfs::Process& p) { return p.state != 'Z'; });
+}
+
 std::string statusJson(const std::vector<procfs::Process>& processes,
                        const std::vector<pid_t>& ours, const StatusClock& clock, uid_t user,
                        const StatusMore& more) {
-  bool running = std::any_of(processes.begin(), processes.end(),
-                             [](const procfs::Process& p) { return p.state != 'Z'; });
+  bool running = companionRunning(processes);
   std::string out;
   json::StreamWriter body(out);
   body.beginObject().key("running").boolean(running).key("processes").beginArray();

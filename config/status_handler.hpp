@@ -21,6 +21,9 @@ boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer,
 // signals: the pattern is plain letters, so the match is "holds it anywhere".
 bool companionName(std::string_view name);
 
+// Whether any of the companion's processes runs: any that is not a zombie.
+bool companionRunning(const std::vector<procfs::Process>& processes);
+
 // What the reply's times and sizes are computed with.
 struct StatusClock {
   procfs::Clocks now;

@@ -24,6 +24,14 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The system's own lower-case text for an errno ("connection refused"), as every other
+// error of the server reads; Asio's and Beast's own texts for the rest.
+std::string describe(const boost::system::error_code& error) {
+  if (error == beast::error::timeout) return "timed out";
+  if (error.category() == boost::system::system_category()) return sys::errnoText(error.value());
+  return error.message();
+}
+
 struct Client::Impl {
   Impl(std::vector<Endpoint> endpoints, Limits limits)
       : endpoints(std::move(endpoints)), limits(limits) {}
@@ -38,6 +46,7 @@ struct Client::Impl {
 
   struct Attempt {
     std::string error;  // set when the member was not reached or broke off
+    bool sent = false;  // the whole request left: the member may have acted on it
     int status = 0;
     std::string body;
   };
@@ -50,13 +59,13 @@ struct Client::Impl {
     if (!ec) {
       tcp::endpoint to(literal, static_cast<std::uint16_t>(std::stoul(endpoint.port)));
       auto [connected] = co_await stream.async_connect(to, kTuple);
-      co_return connected ? "connect: " + connected.message() : "";
+      co_return connected ? "connect: " + describe(connected) : "";
     }
     tcp::resolver resolver(loop);
     auto [looked, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kTuple);
-    if (looked) co_return "lookup " + endpoint.host + ": " + looked.message();
+    if (looked) co_return "lookup " + endpoint.host + ": " + describe(looked);
     auto [connected, to] = co_await stream.async_connect(results, kTuple);
-    co_return connected ? "connect: " + connected.message() : "";
+    co_return connected ? "connect: " + describe(connected) : "";
   }
 
   static bhttp::request<bhttp::string_body> request(const Endpoint& endpoint, std::string_view path,
@@ -78,16 +87,17 @@ struct Client::Impl {
     if (!attempt.error.empty()) co_return attempt;
     auto message = request(endpoint, path, body);
     if (auto [sent, n] = co_await bhttp::async_write(stream, message, kTuple); sent) {
-      attempt.error = "send: " + sent.message();
+      attempt.error = "send: " + describe(sent);
       co_return attempt;
     }
+    attempt.sent = true;
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(limits.replyLimit);
     if (auto [read, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple); read) {
       attempt.error = read == beast::error::timeout
                           ? "no reply within " + std::to_string(limits.attemptTime.count()) + " ms"
-                          : "read: " + read.message();
+                          : "read: " + describe(read);
       co_return attempt;
     }
     attempt.status = static_cast<int>(parser.get().result_int());
@@ -104,12 +114,14 @@ struct Client::Impl {
   // One call with its retries: the reply's body on 200.
   asio::awaitable<Reply<std::string>> call(std::string_view path, std::string body) {
     Reply<std::string> last;
+    bool mayHaveActed = false;
     std::chrono::milliseconds backoff = limits.firstBackoff;
     for (int attempt = 0; attempt < limits.attempts; ++attempt) {
       if (attempt > 0) co_await pause(backoff);
       std::size_t at = preferred % endpoints.size();
       const Endpoint& endpoint = endpoints[at];
       Attempt got = co_await post(endpoint, path, body);
+      mayHaveActed = mayHaveActed || (got.sent && !got.error.empty());
       if (got.error.empty() && got.status == 200) {
         preferred = at;
         last = {};
@@ -124,9 +136,13 @@ struct Client::Impl {
         last.failure = failed.failure;
         last.error = failed.error;
         if (failed.failure != Failure::Unavailable) co_return last;
+        // etcd's own word that a proposal's fate is open: it may still be committed.
+        mayHaveActed = mayHaveActed || failed.error.find("timed out") != std::string::npos ||
+                       failed.error.find("leader changed") != std::string::npos;
       }
       preferred = at + 1;
     }
+    if (mayHaveActed) last.failure = Failure::Unknown;
     co_return last;
   }
 
@@ -215,7 +231,7 @@ asio::awaitable<Reply<bool>> Client::Impl::watchOnce(const Endpoint& endpoint,
   if (!failed.empty()) co_return fail(failed);
   auto message = request(endpoint, "/v3/watch", body);
   if (auto [sent, n] = co_await bhttp::async_write(stream, message, kTuple); sent) {
-    co_return fail("send: " + sent.message());
+    co_return fail("send: " + describe(sent));
   }
   watches.insert(&stream);
   struct Forget {
@@ -227,7 +243,7 @@ asio::awaitable<Reply<bool>> Client::Impl::watchOnce(const Endpoint& endpoint,
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);  // a stream: each message is bounded below instead
   if (auto [read, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple); read) {
-    co_return fail("read: " + read.message());
+    co_return fail("read: " + describe(read));
   }
   if (parser.get().result_int() != 200) {
     co_return fail("HTTP " + std::to_string(parser.get().result_int()));
@@ -241,7 +257,7 @@ asio::awaitable<Reply<bool>> Client::Impl::watchOnce(const Endpoint& endpoint,
     if (read && read != bhttp::error::need_buffer) {
       co_return fail(read == asio::error::operation_aborted || read == asio::error::bad_descriptor
                          ? "abandoned"
-                         : "read: " + read.message());
+                         : "read: " + describe(read));
     }
     pending.append(piece, sizeof piece - parser.get().body().size);
     if (pending.size() > limits.replyLimit) co_return fail("message too large");

@@ -16,7 +16,9 @@
 // doubling backoff between them, and moves to the next endpoint after each failure to
 // reach one or each reply that says the member can't serve it (no leader, no quorum,
 // timed out). The endpoint that answered last is tried first next time. Errors are
-// values (Reply::failure), never exceptions.
+// values (Reply::failure), never exceptions. Retried writes are safe only when they are
+// idempotent or compared (putIfModRevision): an attempt without a reply may have been
+// committed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -63,8 +65,11 @@ struct Limits {
 enum class Failure {
   None,
   Unavailable,  // no endpoint answered in time, or none could serve it: no leader, no quorum
-  Compacted,    // the revision asked for has been compacted away
-  Refused,      // etcd refused the request itself (too large, malformed): retrying won't help
+  // The same, but a request reached a member that may have acted on it (no reply came,
+  // or etcd said it timed out): a write may yet be committed.
+  Unknown,
+  Compacted,  // the revision asked for has been compacted away
+  Refused,    // etcd refused the request itself (too large, malformed): retrying won't help
 };
 
 template <class T>
