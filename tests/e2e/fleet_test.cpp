@@ -174,6 +174,29 @@ TEST_F(FleetTest, SaveOnOneNodeReachesEveryFileAndIsListed) {
   EXPECT_EQ(history(etcd, std::string(kPrefix) + "config").size(), 1u);
 }
 
+// /api/fleet's entry in the route table: GET and HEAD, reads, so unguarded; other
+// methods 405, and 403 first from another site, as for every route.
+TEST_F(FleetTest, FleetRoutePolicy) {
+  EtcdCluster etcd(1);
+  ASSERT_TRUE(etcd.ready());
+  Node node(etcd.endpoints(), "p");
+  struct Case {
+    const char* method;
+    bool crossSite;
+    int status;
+  } cases[] = {{"GET", false, 200},    {"HEAD", false, 200}, {"POST", false, 405},
+               {"DELETE", false, 405}, {"GET", true, 200},   {"POST", true, 403}};
+  for (const Case& c : cases) {
+    std::string fields = c.crossSite ? "Sec-Fetch-Site: cross-site\r\n" : "";
+    RawClient client(node.port());
+    client.send(std::string(c.method) + " /api/fleet HTTP/1.1\r\nHost: t\r\n" + fields +
+                "Content-Length: 0\r\n\r\n");
+    auto reply = client.readResponse(std::string(c.method) == "HEAD");
+    ASSERT_TRUE(reply) << c.method;
+    EXPECT_EQ(reply->status, c.status) << c.method << (c.crossSite ? " cross-site" : "");
+  }
+}
+
 TEST_F(FleetTest, EtcdUnreachableRefusesSavesAndServesTheRest) {
   std::string dead = "http://127.0.0.1:" + std::to_string(freePort());
   Node node(dead, "lonely");
@@ -198,6 +221,34 @@ TEST_F(FleetTest, EtcdUnreachableRefusesSavesAndServesTheRest) {
   auto fleet = node.getPath("/api/fleet");
   ASSERT_TRUE(fleet);
   EXPECT_EQ(fleet->status, 503);
+}
+
+TEST(FleetOptions, MalformedValuesAreOptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-fleet", "127.0.0.1:2379"},
+       "invalid value \"127.0.0.1:2379\" for flag -fleet: \"127.0.0.1:2379\" is not an etcd "
+       "client URL of the form http://host:port"},
+      {{"-fleet", "http://127.0.0.1:2379,https://127.0.0.1:2380"},
+       "invalid value \"http://127.0.0.1:2379,https://127.0.0.1:2380\" for flag -fleet: "
+       "\"https://127.0.0.1:2380\" is not an etcd client URL of the form http://host:port"},
+      {{"-fleet", "http://127.0.0.1:2379", "-fleet-name", "a/b"},
+       "invalid value \"a/b\" for flag -fleet-name: a fleet name can't hold \"/\", blanks or "
+       "control characters"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {serverBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandResult ran = runCommand(argv);
+    EXPECT_EQ(ran.status, 2) << c.message;
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n')), c.message);
+  }
+  // Without -fleet, the name isn't looked at.
+  TempDir dir;
+  auto server = ServerProcess::onFreePort(dir.path(), {"-fleet-name", "a/b"});
+  EXPECT_TRUE(server->waitUntilListening());
 }
 
 TEST_F(FleetTest, WithoutFleetThereIsNoFleetEndpoint) {
