@@ -516,12 +516,16 @@ sys::Error startFleet(const CommandLine& line, std::uint16_t port, std::string v
   while (!version.empty() && version.back() == '\n') version.pop_back();
   options.version = std::move(version);
   options.configPath = configPath;
-  // Test aids: a shorter lease and tick, so that a lapse is seen within seconds.
+  // Test aids: a shorter lease and tick, so that a lapse is seen within seconds, and a
+  // shorter attempt, so that a cluster without quorum is told sooner.
   if (long seconds = testSetting("CONFIG_SERVER_FLEET_LEASE_SECONDS"); seconds > 0) {
     options.leaseTime = std::chrono::seconds(seconds);
   }
   if (long ms = testSetting("CONFIG_SERVER_FLEET_TICK_MS"); ms > 0) {
     options.tick = std::chrono::milliseconds(ms);
+  }
+  if (long ms = testSetting("CONFIG_SERVER_FLEET_ATTEMPT_MS"); ms > 0) {
+    options.limits.attemptTime = std::chrono::milliseconds(ms);
   }
   auto started = Fleet::start(std::move(options));
   if (!started.ok()) return started.error;

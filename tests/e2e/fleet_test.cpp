@@ -37,7 +37,8 @@ class Node {
     args.insert(args.end(), more.begin(), more.end());
     server_ = ServerProcess::onFreePort(
         dir_.path(), args,
-        {"CONFIG_SERVER_FLEET_LEASE_SECONDS=2", "CONFIG_SERVER_FLEET_TICK_MS=300"});
+        {"CONFIG_SERVER_FLEET_LEASE_SECONDS=2", "CONFIG_SERVER_FLEET_TICK_MS=300",
+         "CONFIG_SERVER_FLEET_ATTEMPT_MS=700"});
   }
   std::uint16_t port() const { return server_->port(); }
   std::string file() const { return readFile(dir_ / "config.json"); }
