@@ -17,6 +17,7 @@
 #include "platform/etcd/etcd.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/base64.hpp"
+#include "process/fake_programs.hpp"
 #include "support/etcd_cluster.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -167,7 +168,16 @@ TEST_F(FleetTest, SaveOnOneNodeReachesEveryFileAndIsListed) {
   EXPECT_EQ(listed->nodes["c"]["address"],
             "\"http://127.0.0.1:" + std::to_string(nodes[2]->port()) + "/\"");
   EXPECT_EQ(listed->nodes["c"]["file_differs"], "false");
-  EXPECT_EQ(listed->nodes["c"]["running"], "false");
+  // A companion of this test's own (others may run on the machine): the record shows it
+  // as /api/status does.
+  TempDir bin;
+  fake_programs::writeScript(bin / "zolveran", "sleep 20");
+  Process companion({bin / "zolveran"}, bin.path(), {}, "/dev/null", "/dev/null");
+  EXPECT_TRUE(eventually([&] {
+    listed = listing(*nodes[2]);
+    return listed && listed->nodes["c"]["running"] == "true" &&
+           listed->nodes["c"]["pids"].find(std::to_string(companion.pid())) != std::string::npos;
+  }));
   // A refused document is refused as without the fleet, and reaches no one.
   auto refused = nodes[0]->save("[1]");
   ASSERT_TRUE(refused);
