@@ -208,6 +208,38 @@ TEST_F(FleetTest, FleetRoutePolicy) {
   }
 }
 
+// If-Match names the file this node holds: a tag of an older file is 412 with the text a
+// save without the fleet gives, and nothing reaches etcd.
+TEST_F(FleetTest, IfMatchHoldsOnlyOnTheFileAsApplied) {
+  EtcdCluster etcd(1);
+  ASSERT_TRUE(etcd.ready());
+  Node node(etcd.endpoints(), "m");
+  ASSERT_EQ(node.save("{\"v\":1}")->status, 200);
+  auto loaded = node.getPath("/api/config");
+  ASSERT_TRUE(loaded);
+  std::string tag = loaded->header("etag");
+  ASSERT_FALSE(tag.empty());
+  auto conditional = [&](const std::string& ifMatch, const std::string& body) {
+    return node.request("POST /api/config HTTP/1.1\r\nHost: t\r\nIf-Match: " + ifMatch +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto first = conditional(tag, "{\"v\":2}");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  auto stale = conditional(tag, "{\"v\":3}");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 412);
+  EXPECT_EQ(stale->body,
+            "someone else has saved the configuration since; load it again before saving\n");
+  EXPECT_EQ(node.file(), indented("{\"v\":2}"));
+  auto values = history(etcd, std::string(kPrefix) + "config");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values.rbegin()->second, "{\"v\":2}");
+  auto any = conditional("*", "{\"v\":4}");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->status, 200);
+}
+
 TEST_F(FleetTest, EtcdUnreachableRefusesSavesAndServesTheRest) {
   std::string dead = "http://127.0.0.1:" + std::to_string(freePort());
   Node node(dead, "lonely");
@@ -351,6 +383,7 @@ TEST_F(FleetTest, HandEditIsReportedAndOverwrittenByTheNextRevision) {
 struct Stream {
   std::mutex mutex;
   std::set<std::string> acknowledged;
+  std::set<std::string> refused;  // 412, or 503 saying nothing was saved
   std::map<int, int> statuses;
   std::atomic<bool> leaderKilled{false};
   int acknowledgedAfterKill = 0;  // of saves begun after the kill
@@ -365,6 +398,10 @@ void saveStream(const Node& node, const std::string& name, int count, Stream& st
     int status = reply ? reply->status : 0;
     stream.statuses[status]++;
     if (status == 200) stream.acknowledged.insert(body);
+    if (status == 412 ||
+        (status == 503 && reply->body.find("nothing was saved") != std::string::npos)) {
+      stream.refused.insert(body);
+    }
     if (status == 200 && afterKill) stream.acknowledgedAfterKill++;
   }
 }
@@ -409,6 +446,8 @@ TEST_F(FleetTest, LeaderKilledDuringSavesLosesNoAcknowledgedOneAndNodesConverge)
     // The history holds compact canonical texts: {"from":..,"n":..} is already one.
     EXPECT_EQ(committed.count(body), 1u) << body;
   }
+  // A save refused as not saved is nowhere.
+  for (const std::string& body : stream.refused) EXPECT_EQ(committed.count(body), 0u) << body;
   // Only 200, 412 (another save came first) and 503 (no quorum for a moment).
   for (auto& [status, count] : stream.statuses) {
     EXPECT_TRUE(status == 200 || status == 412 || status == 503) << status << " x" << count;
@@ -434,9 +473,13 @@ TEST_F(FleetTest, OneMemberDownSavesGoOnTwoDownRefusedThenAllConvergeAndReregist
   auto two = b.save("{\"down\":2}");
   ASSERT_TRUE(two);
   EXPECT_EQ(two->status, 503) << two->body;
-  EXPECT_EQ(
-      two->body.rfind("the fleet's etcd can't be reached or has no quorum; nothing was saved", 0),
-      0u);
+  // A member without quorum takes the request and times out: whether it will be committed
+  // is open, and the text says so.
+  EXPECT_TRUE(two->body.starts_with("the fleet's etcd has no quorum or did not answer in time; "
+                                    "the save may still be committed") ||
+              two->body.starts_with("the fleet's etcd can't be reached or has no quorum; "
+                                    "nothing was saved"))
+      << two->body;
   EXPECT_EQ(b.file(), indented("{\"down\":1}"));
   auto read = b.getPath("/api/config");
   ASSERT_TRUE(read);

@@ -182,7 +182,7 @@ TEST_F(EtcdClientTest, DeadEndpointFirstFailsOverToTheLiveOne) {
   EXPECT_TRUE(range.ok()) << range.error;
 }
 
-TEST(EtcdClient, NothingAnsweringIsUnavailableWithinTheCallsBound) {
+TEST(EtcdClient, NothingAnsweringFailsWithinTheCallsBound) {
   // A listener that never replies, and a port with none: each attempt ends at its time
   // limit or at once.
   testing_support::TempDir dir;
@@ -203,11 +203,18 @@ TEST(EtcdClient, NothingAnsweringIsUnavailableWithinTheCallsBound) {
   auto put = await(client, [&] { return client.put("/k", "v"); });
   auto took = std::chrono::steady_clock::now() - began;
   ::close(silent);
-  EXPECT_EQ(put.failure, etcd::Failure::Unavailable);
+  // The silent one took the request: it may have acted on it.
+  EXPECT_EQ(put.failure, etcd::Failure::Unknown);
   EXPECT_NE(put.error.find("etcd http://127.0.0.1:"), std::string::npos) << put.error;
   // Two attempts at the silent one (300 ms each) and one refused, plus 150 ms of backoff.
   EXPECT_LT(took, std::chrono::milliseconds(3000));
   EXPECT_GE(took, std::chrono::milliseconds(600));
+  // Refused everywhere: nothing was sent, nothing can have been written.
+  etcd::Client refused(
+      endpointsOf("http://127.0.0.1:" + std::to_string(testing_support::freePort())));
+  auto none = await(refused, [&] { return refused.put("/k", "v"); });
+  EXPECT_EQ(none.failure, etcd::Failure::Unavailable);
+  EXPECT_NE(none.error.find(": connect: connection refused"), std::string::npos) << none.error;
 }
 
 TEST(EtcdEndpoints, ParsesListsAndNamesTheEntryInError) {
