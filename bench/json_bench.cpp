@@ -4,11 +4,17 @@
 // document and written out again. RapidJSON does the same with its DOM (default flags,
 // its pool allocator) and its compact Writer. Bytes per second count the input text.
 // "Canonical" is the save path without a tree, beside the tree path it replaces.
+// simdjson (when built with it) parses only, into its DOM with a parser kept across
+// iterations, as it is meant to be used: the ceiling of what reading can cost.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#if defined(BENCH_HAVE_SIMDJSON)
+#include <simdjson.h>
+#endif
 
 #include <charconv>
 #include <cstdint>
@@ -142,6 +148,24 @@ void ReadRapid(benchmark::State& state) {
   setBytes(state, text.size());
 }
 
+#if defined(BENCH_HAVE_SIMDJSON)
+void ReadSimdjson(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    auto error = parser.parse(padded).get(root);
+    if (error) {
+      state.SkipWithError(simdjson::error_message(error));
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  setBytes(state, text.size());
+}
+#endif
+
 void WriteRapid(benchmark::State& state) {
   const std::string& text = document(static_cast<std::size_t>(state.range(0)));
   rapidjson::Document dom;
@@ -255,6 +279,9 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 #define SIZES ->Arg(kKiB)->Arg(kMiB)->Arg(10 * kMiB)->Unit(benchmark::kMicrosecond)
 BENCHMARK(ReadOurs) SIZES;
 BENCHMARK(ReadRapid) SIZES;
+#if defined(BENCH_HAVE_SIMDJSON)
+BENCHMARK(ReadSimdjson) SIZES;
+#endif
 BENCHMARK(WriteOurs) SIZES;
 BENCHMARK(WriteRapid) SIZES;
 BENCHMARK(ReadWriteOurs) SIZES;
