@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -287,108 +288,76 @@ namespace {
 // Pieces handed to the sink are this large, but for longer runs handed on whole.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
-// The bytes of compact text outside strings that the indented layout looks at.
-constexpr std::array<bool, 256> kStructural = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {'"', '{', '}', '[', ']', ',', ':'}) table[c] = true;
-  return table;
-}();
-
 // Copies compact text to the sink in pieces, laying it out on the way when given a
 // unit: the indented layout is the compact one with line breaks after an opening
 // bracket (unless the container is empty), after a comma and before a closing
-// bracket, and a blank after a colon.
+// bracket, and a blank after a colon. The text is looked at 64 bytes at a time: the
+// punctuation outside strings marks the only places where the layout adds bytes, and
+// the runs between them are copied whole.
 class Layout {
  public:
   Layout(const CanonicalText::PieceSink& sink, std::string_view prefix, std::string_view indent,
          bool indented)
-      : sink_(sink), indent_(indent), indented_(indented), out_(new char[kPieceSize]) {
+      : sink_(sink), indent_(indent), indented_(indented), out_(new char[kPieceSize + kShort]) {
     breaks_.push_back('\n');
     breaks_.append(prefix.data(), prefix.size());
-    prefixLength_ = breaks_.size();
+    prefixLength_ = breakLength_ = breaks_.size();
+    breaks_.append(kShort, ' ');
   }
 
-  void feed(const char* p, std::size_t n) {
+  // `n` bytes of text at p, of which `readable` (at least n) may be read: short runs
+  // are copied a whole word at a time when the bytes past them may be read too.
+  void feed(const char* p, std::size_t n, std::size_t readable) {
     if (!indented_) {
       emit(p, n);
       return;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(p);
-    std::size_t i = 0;
-    while (i < n) {
-      if (inString_) {
-        if (escaped_) {
-          escaped_ = false;
-          emit(p[i++]);
-          continue;
-        }
-        // Strings are copied as they are up to their closing quote; sixteen bytes at a
-        // time where they hold nothing but plain ASCII.
-        std::size_t j = i;
-        while (j < n) {
-          if (n - j >= scan::kWidth) {
-            j += scan::plainRun<false>(bytes + j, n - j);
-            if (j >= n) break;
-          }
-          if (p[j] == '"' || p[j] == '\\') break;
-          ++j;
-        }
-        emit(p + i, j - i);
-        i = j;
-        if (i == n) break;
-        if (p[i] == '\\') {
-          escaped_ = true;
-        } else {
-          inString_ = false;
-        }
-        emit(p[i++]);
-        continue;
+    auto emitRun = [&](std::size_t from, std::size_t length) {
+      if (readable - from >= kShort) {
+        emitShort(p + from, length);
+      } else {
+        emit(p + from, length);
       }
-      if (!opened_ && !kStructural[bytes[i]]) {  // the rest of a number or literal
-        std::size_t j = i + 1;
-        while (j < n && !kStructural[bytes[j]]) ++j;
-        emit(p + i, j - i);
-        i = j;
-        continue;
-      }
-      char c = p[i++];
-      if (opened_) {
-        opened_ = false;
-        if (c == '}' || c == ']') {  // an empty container stays on its line
-          emit(c);
-          continue;
-        }
-        ++depth_;
-        lineBreak();
-      }
-      switch (c) {
-        case '"':
-          inString_ = true;
-          emit(c);
-          break;
-        case '{':
-        case '[':
-          emit(c);
-          opened_ = true;
-          break;
-        case ',':
-          emit(c);
+    };
+    std::size_t at = 0;  // the bytes before it are written
+    if (opened_ && n > 0) at = afterOpening(p, 0);
+    for (std::size_t base = 0; base < n; base += scan::kBlock) {
+      std::uint64_t marks = punctuation(bytes + base, n - base);
+      // The closer of an empty container, already written, is not looked at again.
+      if (at > base) marks &= ~std::uint64_t{0} << (at - base);
+      while (marks != 0) {
+        std::size_t pos = base + static_cast<std::size_t>(std::countr_zero(marks));
+        marks &= marks - 1;
+        char c = p[pos];
+        if (c == ':') {
+          emitRun(at, pos + 1 - at);
+          emit(' ');
+          at = pos + 1;
+        } else if (c == ',') {
+          emitRun(at, pos + 1 - at);
+          at = pos + 1;
           lineBreak();
-          break;
-        case ':':
-          emit(": ", 2);
-          break;
-        case '}':
-        case ']':
+        } else if (c == '{' || c == '[') {
+          emitRun(at, pos + 1 - at);
+          opened_ = true;
+          at = pos + 1;
+          if (at < n) {
+            at = afterOpening(p, at);
+            if (at == pos + 2 && at - 1 - base < scan::kBlock) {
+              marks &= ~(std::uint64_t{1} << (at - 1 - base));
+            }
+          }
+        } else {  // '}' or ']'
+          emitRun(at, pos - at);
           --depth_;
           lineBreak();
           emit(c);
-          break;
-        default:
-          emit(c);
-          break;
+          at = pos + 1;
+        }
       }
     }
+    emitRun(at, n - at);
   }
   // The punctuation of a reordered object, between its members (never inside a string).
   void open() {
@@ -420,6 +389,53 @@ class Layout {
   }
 
  private:
+  // After an opening bracket, at p[at]: an empty container closes on its line (the
+  // closer is written and skipped), any other content starts on the next line.
+  std::size_t afterOpening(const char* p, std::size_t at) {
+    if (p[at] == '}' || p[at] == ']') {
+      opened_ = false;
+      emit(p[at]);
+      return at + 1;
+    }
+    pending();
+    return at;
+  }
+
+  // Punctuation outside strings in the block at p (n bytes there, fewer than 64 at the
+  // end of a run), one bit per byte. The string and escape state carries from block to
+  // block: each backslash in a string escapes the byte after it, a backslash too.
+  std::uint64_t punctuation(const unsigned char* p, std::size_t n) {
+    scan::Block block;
+    if (n >= scan::kBlock) {
+      block = scan::classify(p);
+    } else {
+      std::array<unsigned char, scan::kBlock> tail{};
+      std::memcpy(tail.data(), p, n);
+      block = scan::classify(tail.data());
+    }
+    std::uint64_t escaped = escaped_ ? 1 : 0;
+    escaped_ = false;
+    std::uint64_t backslashes = block.backslashes & ~escaped;
+    while (backslashes != 0) {
+      int at = std::countr_zero(backslashes);
+      if (at == static_cast<int>(scan::kBlock) - 1) {
+        escaped_ = true;  // the first byte of the next block
+        break;
+      }
+      std::uint64_t next = std::uint64_t{2} << at;
+      escaped |= next;
+      backslashes &= ~(next | (next - 1));
+    }
+    if (n < scan::kBlock && (escaped >> n & 1) != 0) escaped_ = true;
+    // Bit k: byte k lies in a string, its opening quote included, its closing one not.
+    std::uint64_t inside = block.quotes & ~escaped;
+    for (int shift = 1; shift < static_cast<int>(scan::kBlock); shift *= 2)
+      inside ^= inside << shift;
+    if (inString_) inside = ~inside;
+    inString_ = (inside >> (scan::kBlock - 1)) != 0;
+    return block.punctuation & ~inside;
+  }
+
   // The line break owed after an opening bracket, now that the container has content.
   void pending() {
     if (!opened_) return;
@@ -442,11 +458,27 @@ class Layout {
     std::memcpy(out_.get() + used_, p, n);
     used_ += n;
   }
-  // The longest break so far is kept whole, so each break is one copy.
+  // `n` bytes at p, past which kShort bytes may be read: a short run is one copy of
+  // fixed size (out_ has room for it past a full piece), without a call.
+  void emitShort(const char* p, std::size_t n) {
+    if (n <= kShort && kPieceSize - used_ >= n) {
+      std::memcpy(out_.get() + used_, p, kShort);
+      used_ += n;
+      return;
+    }
+    emit(p, n);
+  }
+  // The longest break so far is kept whole, and kShort bytes more, so each break is
+  // one copy.
   void lineBreak() {
     std::size_t length = prefixLength_ + depth_ * indent_.size();
-    while (breaks_.size() < length) breaks_ += indent_;
-    emit(breaks_.data(), length);
+    if (breakLength_ < length) {
+      breaks_.resize(breakLength_);
+      while (breaks_.size() < length) breaks_ += indent_;
+      breakLength_ = breaks_.size();
+      breaks_.append(kShort, ' ');
+    }
+    emitShort(breaks_.data(), length);
   }
   void flush() {
     if (used_ == 0) return;
@@ -464,7 +496,9 @@ class Layout {
   bool escaped_ = false;
   bool opened_ = false;  // just after an opening bracket
   std::size_t depth_ = 0;
-  std::string breaks_;  // "\n", the prefix, then units
+  static constexpr std::size_t kShort = 16;
+  std::string breaks_;  // "\n", the prefix, then units, then kShort blanks
+  std::size_t breakLength_;
   std::size_t prefixLength_;
   std::unique_ptr<char[]> out_;
   std::size_t used_ = 0;
@@ -478,6 +512,7 @@ class Layout {
 void walk(const CanonicalText::Data& data, Layout& layout) {
   using Reorder = CanonicalText::Data::Reorder;
   const char* text = data.text.data();
+  const std::size_t readable = data.text.capacity();
   const Reorder* reorders = data.reorders.data();
   const auto count = static_cast<std::uint32_t>(data.reorders.size());
   struct Step {
@@ -493,7 +528,7 @@ void walk(const CanonicalText::Data& data, Layout& layout) {
     if (top.object == nullptr) {
       std::uint32_t stop = top.end;
       if (top.next < count && reorders[top.next].open < top.end) stop = reorders[top.next].open;
-      layout.feed(text + top.at, stop - top.at);
+      layout.feed(text + top.at, stop - top.at, readable - top.at);
       if (stop == top.end) {
         stack.pop_back();
         continue;

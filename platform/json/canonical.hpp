@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -82,7 +83,8 @@ class CanonicalSink {
     if (!frame.ordered) reorder(frame, close);
     starts_.resize(frame.firstStart);
   }
-  void key(std::string_view key) {
+  // `plain`: nothing in it that the writer escapes or checks, so it is copied as it is.
+  void key(std::string_view key, bool plain) {
     if (!holding_ || !reserve(textBound(key) + 2)) return;
     if (starts_.size() == starts_.capacity() && !growScratch(starts_)) return;
     Frame& frame = frames_.back();
@@ -94,7 +96,11 @@ class CanonicalSink {
     } else {
       if (frame.count++ != 0) text().put(',');
       start = position();
-      escapeString(key, text());
+      if (plain) {
+        putPlain(key);
+      } else {
+        escapeString(key, text());
+      }
     }
     text().put(':');
     if (frame.count > 1 && frame.ordered && compareKeys(text().data(), frame.lastKey, start) >= 0) {
@@ -103,7 +109,7 @@ class CanonicalSink {
     frame.lastKey = start;
     starts_.push_back(start);
   }
-  void string(std::string_view value) {
+  void string(std::string_view value, bool plain) {
     if (partStart_ != kNoPart) {  // the rest of a string begun in parts
       partStart_ = kNoPart;
       if (!reserve(textBound(value))) return;
@@ -111,8 +117,13 @@ class CanonicalSink {
       text().put('"');
       return;
     }
-    if (this->value(Value::Kind::String, textBound(value))) escapeString(value, text());
+    if (plain) {
+      if (this->value(Value::Kind::String, value.size() + 2)) putPlain(value);
+    } else if (this->value(Value::Kind::String, textBound(value))) {
+      escapeString(value, text());
+    }
   }
+  static constexpr bool kPlainStrings = true;
   static constexpr bool kStringParts = true;
   // A part of a long string or key, written as it comes; the string or key event
   // brings the rest.
@@ -132,6 +143,11 @@ class CanonicalSink {
   }
   void number(double value) {
     if (this->value(Value::Kind::Number, kNumberTextBound)) formatNumber(value, text());
+  }
+  static constexpr bool kNumberText = true;
+  // A number whose text is the writer's own, copied as it is.
+  void numberText(std::string_view text) {
+    if (this->value(Value::Kind::Number, text.size())) this->text().put(text);
   }
   void boolean(bool value) {
     if (this->value(Value::Kind::Boolean, 5)) text().put(value ? "true" : "false");
@@ -166,6 +182,14 @@ class CanonicalSink {
   }
 
   TextBuffer& text() { return data_->text; }
+  // A string between quotation marks, in room already reserved.
+  void putPlain(std::string_view s) {
+    char* at = text().room(s.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    text().advance(s.size() + 2);
+  }
   std::uint32_t position() const { return static_cast<std::uint32_t>(data_->text.size()); }
 
   // The start of a value: the first one decides whether anything is held; a value in

@@ -42,6 +42,13 @@ class Scanner {
   // small for the least of them is zero with the number's sign.
   std::optional<double> value(std::string_view text) const;
 
+  // Whether `text`, the complete number just scanned, is already the writer's text for
+  // its value (shortest digits, plain or exponent layout by magnitude), so that it can
+  // be kept as it is. True only where that needs no conversion: at most 15 significant
+  // digits (a double tells all such decimals apart, so no shorter one reads back the
+  // same) and a decimal exponent within +-300 (no subnormals); false is always safe.
+  bool canonical(std::string_view text) const;
+
  private:
   // The general conversion, by from_chars.
   std::optional<double> convert(std::string_view text) const;
@@ -203,6 +210,42 @@ inline std::optional<double> Scanner::value(std::string_view text) const {
     return negative_ ? -magnitude : magnitude;
   }
   return convert(text);
+}
+
+inline bool Scanner::canonical(std::string_view text) const {
+  // The writer's plain layout spans decimal exponents -6..20, the exponent layout the
+  // rest; 15 digits always fit below 10^21.
+  constexpr std::int64_t kShortDigits = 15;
+  constexpr std::int64_t kMaxLeadingZeros = 5;  // 0.00000d is 1e-6, still plain
+  constexpr std::int64_t kMinPlainExponent = -6;
+  constexpr std::int64_t kMaxPlainExponent = 20;
+  constexpr std::int64_t kMaxExponent = 300;
+  std::size_t first = negative_ ? 1 : 0;         // the first digit
+  if (digits_ == 0) return step_ == Step::Zero;  // "0" and "-0"; 0.0 and 0e1 are not
+  if (digits_ > kShortDigits) return false;
+  switch (step_) {
+    case Step::Integer:
+      return true;
+    case Step::Fraction:
+      if (text.back() == '0') return false;
+      // Below 1 ("0.000ddd"): the zeros after the point put it in or out of plain range.
+      return text[first] != '0' || fractionDigits_ - digits_ <= kMaxLeadingZeros;
+    case Step::Exponent: {
+      // d[.ddd]e+N or d[.ddd]e-N: one digit before the point, none of it or of the
+      // exponent a leading zero, no trailing zero in the fraction, and a sign.
+      if (text[first] == '0') return false;
+      std::size_t e = first + 1 + (fractionDigits_ == 0 ? 0 : 1 + fractionDigits_);
+      if (e + 2 >= text.size() || text[e] != 'e') return false;
+      if (fractionDigits_ != 0 && text[e - 1] == '0') return false;
+      if ((text[e + 1] != '+' && text[e + 1] != '-') || text[e + 2] == '0') return false;
+      if (digits_ != 1 + fractionDigits_) return false;  // more than one digit before the point
+      std::int64_t exponent = negativeExponent_ ? -exponent_ : exponent_;
+      return exponent <= kMaxExponent && exponent >= -kMaxExponent &&
+             (exponent < kMinPlainExponent || exponent > kMaxPlainExponent);
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace json::number

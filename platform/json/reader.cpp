@@ -207,13 +207,17 @@ class ValueSink {
     elements_.resize(frame.first);
     put(std::move(array));
   }
-  void key(std::string_view text) { members_.push_back(Member{Key(text, storage()), Value()}); }
-  void string(std::string_view text) { put(Value(text, storage())); }
+  void key(std::string_view text, bool) {
+    members_.push_back(Member{Key(text, storage()), Value()});
+  }
+  void string(std::string_view text, bool) { put(Value(text, storage())); }
   void number(double value) { put(Value(value)); }
   void boolean(bool value) { put(Value(value)); }
   void null() { put(Value()); }
   void staged(std::size_t) {}
-  static constexpr bool kStringParts = false;  // strings are built whole anyway
+  static constexpr bool kStringParts = false;   // strings are built whole anyway
+  static constexpr bool kNumberText = false;    // a tree holds the value
+  static constexpr bool kPlainStrings = false;  // nor does it write strings
 
   Value& result() { return result_; }
 
@@ -254,6 +258,8 @@ constexpr std::size_t kStringPart = 16 * 1024;
 // The state machine, handing each token to `Sink` as it completes: begin(isObject),
 // key(text), string(text), number(x), boolean(b), null(), end(isObject); and
 // staged(bytes), once per piece, with the capacity it holds for a string in progress.
+// With Sink::kNumberText, a number whose text is already the writer's comes as
+// numberText(text) instead of number(x).
 // With Sink::kStringParts, a long string comes as stringPart(text, isKey) calls and
 // then the key or string event with the rest.
 template <class Sink>
@@ -350,7 +356,8 @@ struct Parser {
   }
 
   void readString();
-  void endString(std::string_view done);
+  // `plain`: the string holds nothing the writer escapes or checks.
+  void endString(std::string_view done, bool plain = false);
   void readEscape();
   void readHex();
   void readCutUtf8();
@@ -569,17 +576,23 @@ void Parser<Sink>::readString() {
   auto flushRun = [&] {
     text.append(reinterpret_cast<const char*>(bytes) + runStart, i - runStart);
   };
+  // A sink that writes strings learns whether one needs the writer's look at all; for
+  // it the sixteen-byte runs stop at the bytes the writer escapes too.
+  constexpr bool kMarkup = Sink::kPlainStrings;
+  bool plain = true;
   while (i < end) {
     if (end - i >= scan::kWidth) {
-      i += scan::plainRun<false>(bytes + i, end - i);
+      i += scan::plainRun<kMarkup>(bytes + i, end - i);
       if (i == end) break;
     }
     unsigned char c = bytes[i];
     if (kPlainStringByte[c]) {
+      if constexpr (kMarkup) plain = plain && c != '<' && c != '>' && c != '&';
       ++i;
       continue;
     }
     if (c < 0x80) break;
+    plain = false;
     // A multi-byte sequence: kept in the run when whole and valid.
     Utf8Lead lead = utf8Lead(c);
     std::size_t k = 1;
@@ -608,7 +621,8 @@ void Parser<Sink>::readString() {
   if (i < end && bytes[i] == '"' && text.empty()) {
     // The whole string lay in this piece without escapes: no staging copy.
     pos = i + 1;
-    endString(std::string_view(reinterpret_cast<const char*>(bytes) + runStart, i - runStart));
+    endString(std::string_view(reinterpret_cast<const char*>(bytes) + runStart, i - runStart),
+              kMarkup && plain);
     return;
   }
   flushRun();
@@ -629,12 +643,12 @@ void Parser<Sink>::readString() {
 // `done` is the string's text, in the piece or in `text`; `text` keeps its capacity
 // for the strings to come.
 template <class Sink>
-void Parser<Sink>::endString(std::string_view done) {
+void Parser<Sink>::endString(std::string_view done, bool plain) {
   if (stringIsKey) {
-    sink.key(done);
+    sink.key(done, plain);
     mode = Mode::Colon;
   } else {
-    sink.string(done);
+    sink.string(done, plain);
     valueDone();
   }
 }
@@ -775,6 +789,14 @@ void Parser<Sink>::readNumber() {
 
 template <class Sink>
 void Parser<Sink>::endNumber(std::string_view text) {
+  if constexpr (Sink::kNumberText) {
+    // Already in the writer's form: kept as it is, without a conversion either way.
+    if (numberScanner.canonical(text)) {
+      sink.numberText(text);
+      valueDone();
+      return;
+    }
+  }
   std::optional<double> value = numberScanner.value(text);
   // Reported only if the rest of the value reads fine; the document is then dropped,
   // so the stand-in below will do.

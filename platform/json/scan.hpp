@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,6 +63,49 @@ inline std::size_t blankRun(const unsigned char* p, std::size_t n) {
   (void)n;
 #endif
   return i;
+}
+
+// The bytes of a 64-byte block that the indented layout of compact text looks at, one
+// bit per byte (bit k for p[k]): quotation marks, backslashes, and the punctuation
+// { } [ ] , : wherever it stands (inside strings too: the caller masks those out).
+struct Block {
+  std::uint64_t quotes;
+  std::uint64_t backslashes;
+  std::uint64_t punctuation;
+};
+
+inline constexpr std::size_t kBlock = 64;
+
+inline Block classify(const unsigned char* p) {
+  Block block{0, 0, 0};
+#if defined(__SSE2__)
+  for (std::size_t k = 0; k < kBlock; k += kWidth) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    auto bits = [](__m128i m) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+    };
+    // [ and ] are { and } less 0x20; no other byte folds onto those two.
+    __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    __m128i punctuation = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                     _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    block.quotes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << k;
+    block.backslashes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << k;
+    block.punctuation |= bits(punctuation) << k;
+  }
+#else
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    std::uint64_t bit = std::uint64_t{1} << k;
+    unsigned char c = p[k];
+    if (c == '"') block.quotes |= bit;
+    if (c == '\\') block.backslashes |= bit;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+      block.punctuation |= bit;
+    }
+  }
+#endif
+  return block;
 }
 
 }  // namespace json::scan

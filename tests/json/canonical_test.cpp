@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -238,6 +239,85 @@ TEST(CanonicalText, StringsWithEveryEscape) {
                        literal(longest + "a") + ":2," + literal(longest) + ":3," +
                        literal(longest + "a") + ":4}");
   expectBothPathsAgree(literal(longest));
+}
+
+// Numbers whose text is kept as it is when it is already the writer's, and converted
+// when it only looks close: the tree path (from_chars, then the writer) is the reference.
+TEST(CanonicalText, NumbersKeptOrConvertedAsTheWriterWouldWriteThem) {
+  const char* const numbers[] = {
+      // Kept: the writer's own forms.
+      "0", "-0", "7", "-42", "123456789012345", "0.5", "-0.25", "12.345", "0.000001", "0.0000015",
+      "0.00001234", "123456789.012345", "1e-7", "-1.5e-7", "9.99e-7", "1e+21", "1.2345e+21",
+      "-9.87654321012345e+300", "1e-300", "1.5e+300",
+      // Converted: more digits, other layouts, and the edges of the plain range.
+      "0.0", "-0.0", "0e5", "1.0", "2.50", "1234567890123456", "9007199254740993",
+      "12345678901234567890", "0.1234567890123456", "0.30000000000000004", "0.0000001",
+      "0.00000015", "1E-7", "1e-07", "1e7", "1e+7", "1e20", "1e+20", "1.0e+21", "10e+21", "1e21",
+      "0.5e-7", "1.50e-7", "100000000000000000000", "1000000000000000000000", "1e+301", "1e-301",
+      "1.7976931348623157e+308", "5e-324", "2.2250738585072014e-308", "1e-400", "-1e-400", "1e400",
+      "4.9406564584124654e-324", "1.23456789012345e+22", "1.234567890123456e+22",
+      "99999999999999.9", "999999999999999.9"};
+  for (const char* number : numbers) {
+    expectBothPathsAgree(std::string("[") + number + "]");
+    expectBothPathsAgree(std::string("{\"n\":") + number + ",\"m\":" + number + "}");
+  }
+  // The writer's texts of many doubles, read back in both paths: those of few digits are
+  // the kept ones.
+  std::mt19937_64 random(29);
+  std::string body = "[";
+  for (int k = 0; k < 3000; ++k) {
+    double x = 0;
+    switch (k % 5) {
+      case 0:
+        x = static_cast<double>(random() % 1000000) / 1000.0;
+        break;
+      case 1:
+        x = static_cast<double>(random() % 100000) * 1e-9;
+        break;
+      case 2:
+        x = static_cast<double>(random() % 1000) * 1e19;
+        break;
+      case 3:
+        x = std::bit_cast<double>(random() & 0x7FEFFFFFFFFFFFFFULL);
+        break;
+      default:
+        x = -static_cast<double>(random() % 1000000000000000ULL);
+        break;
+    }
+    Value value(x);
+    std::string text;
+    ASSERT_FALSE(json::writeCompact(value, text));
+    if (k > 0) body += ',';
+    body += text;
+  }
+  body += ']';
+  Written tree = throughTree(asDocument(body));
+  ASSERT_EQ(tree.error, "");
+  expectSame(tree, canonical(asDocument(body)), "whole");
+  expectSame(tree, canonical(asDocument(body), 5), "pieces of 5");
+}
+
+// The reader looks at strings 16 bytes at a time and the indented layout at the compact
+// text 64 at a time: escaped quotes and backslashes, punctuation inside strings, bytes
+// the writer escapes, empty containers and strings that end a run, at every offset of a
+// block and across its end, in runs that start at offset 0 (an object in order) and at
+// a member's key (an object put in order while writing).
+TEST(CanonicalText, ScansAtEveryOffsetOfABlock) {
+  // Escapes, and the bytes that the reader's runs stop at for the writer's sake.
+  const std::string tricky[] = {"\\\"", "\\\\", "\\\\\\\"", ",:{}[]",       "\\\\\\\\", "\\u0001",
+                                "<",    "&",    ">",        "\xe2\x80\xa8", "\xc3\xa9", "\x7f"};
+  const std::string filler(600, 'x');  // past the size that is put in order where it lies
+  for (std::size_t offset = 0; offset < 140; ++offset) {
+    for (const std::string& inside : tricky) {
+      std::string pad(offset, 'p');
+      std::string member = "\"" + pad + inside + "\"";
+      expectBothPathsAgree("{\"a\":" + member + ",\"b\":[],\"c\":{},\"d\":[{}]}");
+      expectBothPathsAgree("{\"" + pad + "\":[[],{}," + member + "],\"" + pad + inside + "\":{}}");
+      // Out of order and long: each member is a run of its own.
+      expectBothPathsAgree("{\"z\":\"" + filler + "\",\"b\":" + member + ",\"a\":{\"" + pad +
+                           "\":[]},\"" + pad + inside + "\":" + member + "}");
+    }
+  }
 }
 
 // Objects with keys drawn from a few that sort around escapes, repeated, nested; the
