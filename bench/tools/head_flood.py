@@ -24,7 +24,7 @@ def resident_kib(pid):
 
 def ask(port):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-        client.sendall(b"GET /api/config HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        client.sendall(b"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         reply = client.recv(64)
     return reply[9:12].decode() if len(reply) >= 12 else "none"
 
@@ -36,7 +36,7 @@ def main():
     time.sleep(0.5)
     before = resident_kib(pid)
     field = b"X-Filler: " + b"a" * 1000 + b"\r\n"
-    head = b"GET /api/config HTTP/1.1\r\nHost: t\r\n" + field * (size // len(field))
+    head = b"GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field * (size // len(field))
     clients = []
     for _ in range(count):
         client = socket.create_connection(("127.0.0.1", port))
