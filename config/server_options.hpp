@@ -31,8 +31,9 @@ struct DescriptorRoom {
 // listening socket takes one; the loops may take at most half of the rest (five each:
 // their reactor's epoll, eventfd and timerfd, and the socket pair of the probe's curl
 // handle for the loop), so that at least as many are left to connections, the files that
-// requests open and the launches of programs (three /dev/null descriptors and a pidfd
-// each). The graceful stop's watcher takes none, the logger only the standard error
+// requests open and the programs started (three /dev/null descriptors while one is
+// launched; a pidfd for each of at most 16 running ones, the others are looked at on a
+// timer). The graceful stop's watcher takes none, the logger only the standard error
 // stream, which is already open. Under a limit of 32 with three descriptors open, that
 // is two loops.
 std::size_t loopsWithin(std::size_t wanted, DescriptorRoom room);

@@ -79,25 +79,6 @@ TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
 
 std::string configRequest() { return "GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
-// One request on a fresh connection; the reply, if one came.
-std::optional<Response> askOnce(std::uint16_t port) {
-  RawClient client(port);
-  if (!client.send(configRequest())) return std::nullopt;
-  return client.readResponse();
-}
-
-// Asks until an answer comes, for 20 s at most (and one more reply's wait): a server
-// that accepts again answers within about a second.
-std::optional<Response> askUntilAnswered(std::uint16_t port, ServerProcess& server) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<Response> answer;
-  while (!answer && !server.wait(0) && std::chrono::steady_clock::now() < deadline) {
-    answer = askOnce(port);
-    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return answer;
-}
-
 // Without stall reports, whose timers would have every loop make its reactor at once.
 const std::vector<std::string> kTightLimitSettings = {kLoopSetting,
                                                       "CONFIG_SERVER_STALL_REPORT_MS=0"};

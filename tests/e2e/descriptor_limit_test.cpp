@@ -53,25 +53,6 @@ std::vector<std::string> underLimit(int limit) {
 
 std::string configRequest() { return "GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
-// One request on a fresh connection; the reply, if one came.
-std::optional<Response> askOnce(std::uint16_t port) {
-  RawClient client(port);
-  if (!client.send(configRequest())) return std::nullopt;
-  return client.readResponse();
-}
-
-// Asks until an answer comes, for 20 s at most: a server that accepts again answers
-// within its longest pause, a second.
-std::optional<Response> askUntilAnswered(ServerProcess& server, std::uint16_t port) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<Response> answer;
-  while (!answer && !server.wait(0) && std::chrono::steady_clock::now() < deadline) {
-    answer = askOnce(port);
-    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return answer;
-}
-
 // The pauses of the logged accept retries, in order.
 std::vector<std::string> acceptPauses(const ServerProcess& server, std::uint16_t port) {
   std::string log = server.log();
@@ -112,7 +93,7 @@ TEST(DescriptorLimitTest, ServesUnderALimitOf32WhateverTheLoopsAskedFor) {
     auto server = ServerProcess::onFreePort(dir.path(), {}, {"CONFIG_SERVER_LOOPS=" + loops},
                                             underLimit(kLimit));
     ASSERT_TRUE(canConnect(server->port())) << server->log();
-    std::optional<Response> first = askUntilAnswered(*server, server->port());
+    std::optional<Response> first = askUntilAnswered(server->port(), *server);
     ASSERT_TRUE(first) << server->log();
     EXPECT_EQ(first->status, 500);
     EXPECT_TRUE(
@@ -132,7 +113,7 @@ TEST(DescriptorLimitTest, ServesUnderALimitOf32WhateverTheLoopsAskedFor) {
 
     // Consecutive connections go to consecutive loops: every loop answers again.
     for (int i = 0; i < 16; ++i) {
-      std::optional<Response> answer = askUntilAnswered(*server, server->port());
+      std::optional<Response> answer = askUntilAnswered(server->port(), *server);
       ASSERT_TRUE(answer) << "connection " << i << "\n" << server->log();
       EXPECT_EQ(answer->status, 500);
     }
@@ -219,7 +200,7 @@ TEST(DescriptorLimitTest, SmallestLimitThatServesOneConnection) {
     ASSERT_TRUE(fake_programs::waitFor([&] { return canConnect(port) || server.wait(0); }));
     ASSERT_FALSE(server.wait(0)) << server.log();
     if (c.outcome == Outcome::Serves) {
-      std::optional<Response> answer = askUntilAnswered(server, port);
+      std::optional<Response> answer = askUntilAnswered(port, server);
       ASSERT_TRUE(answer) << server.log();
       EXPECT_EQ(answer->status, 500);
     } else {
@@ -243,7 +224,7 @@ TEST(DescriptorLimitTest, GracefulStopUnderSmallLimits) {
       TempDir dir;
       auto server = ServerProcess::onFreePort(dir.path(), {}, {"CONFIG_SERVER_LOOPS=" + loops},
                                               underLimit(limit));
-      ASSERT_TRUE(askUntilAnswered(*server, server->port())) << server->log();
+      ASSERT_TRUE(askUntilAnswered(server->port(), *server)) << server->log();
       ASSERT_TRUE(server->signal(SIGTERM));
       ASSERT_TRUE(server->wait()) << server->log();
       EXPECT_TRUE(WIFSIGNALED(server->rawStatus()) && WTERMSIG(server->rawStatus()) == SIGTERM)

@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
+#include "support/unprivileged_server.hpp"
 
 namespace {
 
@@ -124,49 +125,6 @@ TEST_F(FaultsDisk, AFullFileSystemFailsTheSaveAndNothingElse) {
 
 // ---- A directory that takes no new files ---------------------------------------------
 
-// The server run as "nobody" when this process is root, since root ignores permissions;
-// otherwise as this user.
-class UnprivilegedServer {
- public:
-  UnprivilegedServer(const TempDir& dir, const std::string& config) {
-    if (::geteuid() != 0) {
-      server_ = ServerProcess::onFreePort(dir.path(), {"-config", config});
-      port_ = server_->port();
-      return;
-    }
-    // A copy the unprivileged user can surely run, whatever the build tree's modes.
-    std::string binary = dir / "config-server";
-    if (::access(binary.c_str(), X_OK) != 0) {
-      std::filesystem::copy_file(serverBinary(), binary);
-      ::chmod(binary.c_str(), 0755);
-    }
-    port_ = freePort();
-    stderrPath_ = dir / ("nobody-stderr-" + std::to_string(port_));
-    process_.emplace(
-        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups", binary, "-config", config, "-addr",
-                                 "127.0.0.1:" + std::to_string(port_), "-allowed-hosts", "t"},
-        dir.path(), std::vector<std::string>{"CONFIG_SERVER_STALL_REPORT_MS=500"}, "/dev/null",
-        stderrPath_);
-    waitFor([&] { return canConnect(port_); });
-  }
-  ~UnprivilegedServer() {
-    if (!process_) return;
-    process_->kill();
-    std::string log = readFile(stderrPath_);
-    for (const char* marker : {"stall:", "AddressSanitizer", "runtime error:"}) {
-      EXPECT_EQ(log.find(marker), std::string::npos) << log;
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<ServerProcess> server_;
-  std::optional<Process> process_;
-  std::string stderrPath_;
-  std::uint16_t port_ = 0;
-};
-
 // The save can't create its temporary file beside the configuration, so it rewrites the
 // file in place; a file that may not be written either fails with the reason.
 TEST(FaultsReadOnly, ADirectoryWithoutNewFilesIsWrittenInPlace) {
@@ -264,8 +222,9 @@ TEST_F(FaultsCompanion, ACompanionFloodingItsOutputChangesNothing) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   expectServing();
-  // The flood costs the server nothing: it holds one pidfd to collect the child, as
-  // for any running child, and no thread more.
+  // The flood costs the server nothing: it holds one pidfd to collect the child, as for
+  // each of the first 16 running children (the others are looked at on a timer), and no
+  // thread more.
   holdings::Holdings running{baseline.threads, baseline.descriptors + 1, 1};
   holdings::Holdings now = holdings::settle(server->pid(), running);
   EXPECT_EQ(now, running) << "now " << now.text() << ", expected " << running.text();

@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
+#include "support/unprivileged_server.hpp"
 
 namespace {
 
@@ -32,45 +33,6 @@ Response ask(std::uint16_t port, const std::string& request) {
   EXPECT_TRUE(r) << request.substr(0, 60);
   return r ? *r : Response{};
 }
-
-// The server as "nobody" when this process is root, since root may write any file;
-// otherwise as this user. A copy of the binary that user can surely run.
-class UnprivilegedServer {
- public:
-  UnprivilegedServer(const TempDir& dir, const std::string& workdir, const std::string& config) {
-    port_ = freePort();
-    std::vector<std::string> argv;
-    std::string binary = serverBinary();
-    if (::geteuid() == 0) {
-      binary = dir / "config-server";
-      if (::access(binary.c_str(), X_OK) != 0) {
-        std::filesystem::copy_file(serverBinary(), binary);
-        ::chmod(binary.c_str(), 0755);
-      }
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    argv.insert(argv.end(), {binary, "-config", config, "-addr",
-                             "127.0.0.1:" + std::to_string(port_), "-allowed-hosts", "t"});
-    stderrPath_ = dir / ("server-stderr-" + std::to_string(port_));
-    process_.emplace(argv, workdir, std::vector<std::string>{}, "/dev/null", stderrPath_);
-    listening_ = fake_programs::waitFor([&] { return canConnect(port_); });
-  }
-  ~UnprivilegedServer() {
-    process_->kill();
-    std::string log = readFile(stderrPath_);
-    for (const char* marker : {"stall:", "AddressSanitizer", "runtime error:"}) {
-      EXPECT_EQ(log.find(marker), std::string::npos) << log;
-    }
-  }
-  bool listening() const { return listening_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::optional<Process> process_;
-  std::string stderrPath_;
-  std::uint16_t port_ = 0;
-  bool listening_ = false;
-};
 
 // In a sticky directory that others may write (here owned by a third user), the server
 // follows only its own links and those of the directory's owner, as the kernel's

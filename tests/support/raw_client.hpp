@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace testing_support {
 
@@ -196,5 +197,26 @@ class RawClient {
   bool eof_ = false;
   bool timedOut_ = false;
 };
+
+// One GET of /api/config on a fresh connection; the reply, if one came.
+inline std::optional<Response> askOnce(std::uint16_t port) {
+  RawClient client(port);
+  if (!client.send("GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
+  return client.readResponse();
+}
+
+// Asks until an answer comes, for 20 s at most (and one more reply's wait) or until
+// `server` (a ServerProcess) has ended: a server that accepts again answers within
+// about a second.
+template <class Server>
+std::optional<Response> askUntilAnswered(std::uint16_t port, Server& server) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<Response> answer;
+  while (!answer && !server.wait(0) && std::chrono::steady_clock::now() < deadline) {
+    answer = askOnce(port);
+    if (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return answer;
+}
 
 }  // namespace testing_support
