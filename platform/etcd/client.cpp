@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -160,6 +161,9 @@ struct Client::Impl {
 
 Client::Client(std::vector<Endpoint> endpoints, Limits limits)
     : impl_(std::make_unique<Impl>(std::move(endpoints), limits)) {
+  // Clients begin at endpoints of their own, so that a fleet's watches and keep-alives
+  // spread over the members instead of all landing on the first one listed.
+  impl_->preferred = std::random_device{}() % std::max<std::size_t>(impl_->endpoints.size(), 1);
   try {
     impl_->thread = std::thread([impl = impl_.get()] { impl->loop.run(); });
   } catch (const std::system_error& failed) {

@@ -15,7 +15,8 @@
 // (Limits::attemptTime); a call makes at most Limits::attempts attempts, waiting with a
 // doubling backoff between them, and moves to the next endpoint after each failure to
 // reach one or each reply that says the member can't serve it (no leader, no quorum,
-// timed out). The endpoint that answered last is tried first next time. Errors are
+// timed out). The endpoint that answered last is tried first next time; the first call
+// begins at one picked at random. Errors are
 // values (Reply::failure), never exceptions. Retried writes are safe only when they are
 // idempotent or compared (putIfModRevision): an attempt without a reply may have been
 // committed.

@@ -206,9 +206,10 @@ TEST(EtcdClient, NothingAnsweringFailsWithinTheCallsBound) {
   // The silent one took the request: it may have acted on it.
   EXPECT_EQ(put.failure, etcd::Failure::Unknown);
   EXPECT_NE(put.error.find("etcd http://127.0.0.1:"), std::string::npos) << put.error;
-  // Two attempts at the silent one (300 ms each) and one refused, plus 150 ms of backoff.
+  // Three attempts alternate between the two, from either: one or two at the silent one
+  // (300 ms each) and the rest refused at once, plus 150 ms of backoff.
   EXPECT_LT(took, std::chrono::milliseconds(3000));
-  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_GE(took, std::chrono::milliseconds(450));
   // Refused everywhere: nothing was sent, nothing can have been written.
   etcd::Client refused(
       endpointsOf("http://127.0.0.1:" + std::to_string(testing_support::freePort())));
