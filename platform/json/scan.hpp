@@ -76,9 +76,24 @@ struct Block {
 
 inline constexpr std::size_t kBlock = 64;
 
-inline Block classify(const unsigned char* p) {
+// Byte by byte: the reference for classify, and what it falls back to without SSE2.
+inline Block classifyScalar(const unsigned char* p) {
   Block block{0, 0, 0};
+  for (std::size_t k = 0; k < kBlock; ++k) {
+    std::uint64_t bit = std::uint64_t{1} << k;
+    unsigned char c = p[k];
+    if (c == '"') block.quotes |= bit;
+    if (c == '\\') block.backslashes |= bit;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
+      block.punctuation |= bit;
+    }
+  }
+  return block;
+}
+
+inline Block classify(const unsigned char* p) {
 #if defined(__SSE2__)
+  Block block{0, 0, 0};
   for (std::size_t k = 0; k < kBlock; k += kWidth) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
     auto bits = [](__m128i m) {
@@ -94,18 +109,10 @@ inline Block classify(const unsigned char* p) {
     block.backslashes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << k;
     block.punctuation |= bits(punctuation) << k;
   }
-#else
-  for (std::size_t k = 0; k < kBlock; ++k) {
-    std::uint64_t bit = std::uint64_t{1} << k;
-    unsigned char c = p[k];
-    if (c == '"') block.quotes |= bit;
-    if (c == '\\') block.backslashes |= bit;
-    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
-      block.punctuation |= bit;
-    }
-  }
-#endif
   return block;
+#else
+  return classifyScalar(p);
+#endif
 }
 
 }  // namespace json::scan
