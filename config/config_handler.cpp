@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "config/document.hpp"
 #include "config/fleet.hpp"
 #include "config/history.hpp"
+#include "config/metrics.hpp"
 #include "config/requester.hpp"
 #include "config/save_queue.hpp"
 #include "config/settings.hpp"
@@ -68,7 +70,13 @@ constexpr std::string_view kSavedSince =
 SaveQueue& configSaves() {
   static ConfigWriter* writer = new ConfigWriter(configPath, history());
   static SaveQueue* saves = new SaveQueue(
-      [](const SaveBatch& group) { return writer->write(group); }, http::blockingPool());
+      [](const SaveBatch& group) {
+        auto began = std::chrono::steady_clock::now();
+        sys::Error error = writer->write(group);
+        countSaveWrite(std::chrono::steady_clock::now() - began, !error);
+        return error;
+      },
+      http::blockingPool());
   return *saves;
 }
 

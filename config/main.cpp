@@ -18,6 +18,8 @@
 #include "config/front_door.hpp"
 #include "config/history.hpp"
 #include "config/history_handler.hpp"
+#include "config/metrics.hpp"
+#include "config/metrics_handler.hpp"
 #include "config/ping_handler.hpp"
 #include "config/request_origin.hpp"
 #include "config/requester.hpp"
@@ -89,7 +91,13 @@ int main(int argc, char** argv) {
   router.handle({.path = "/api/stop", .guard = Guard::EveryMethod}, config::stop);
   router.handle({.path = "/_ping", .methods = {"GET"}, .guard = Guard::EveryMethod},
                 config::handlePing);
+  // Made before its route, which reads it; it learns the table's paths once the table
+  // is whole.
+  config::Metrics metrics;
+  router.handle({.path = "/metrics", .methods = {"GET", "HEAD"}, .guard = Guard::Off},
+                config::metricsHandler(metrics));
   router.handle({.path = "/", .guard = Guard::Off}, config::serveStatic);
+  metrics.countRoutes(router.paths());
 
   config::RequestGuard guard(std::move(line.trustedOrigins), std::move(line.allowedHosts));
 
@@ -132,6 +140,7 @@ int main(int argc, char** argv) {
     recorders = std::make_unique<config::AccessRecorders>(*accessLog, line.trustedProxies);
     options.observers.push_back(recorders->observerFor());
   }
+  options.observers.push_back(metrics.observerFor());
   auto server = http::Server::listen(
       config::serverAddr, config::frontDoor(router, guard, signIn.get()), std::move(options));
   if (!server.ok()) {
@@ -153,6 +162,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  metrics.watch(&running);
+  metrics.watch(signIn.get());
   serving = &running;  // a stop from here on drains it, even before the loops run
   probe::Client::setSharedLoops(running.loopCount());
   // Connections that arrive from here on wait in the listener's queue until the loops run.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "platform/auth/auth.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace config {
 namespace {
@@ -136,6 +138,9 @@ struct SignIn::State {
   boost::asio::thread_pool checkPool{kCheckThreads};
   std::atomic<Clock::rep> nextLook{0};
   std::atomic<bool> looking{false};
+  std::array<metrics::SharedCounter, kRefusalKinds> refused;
+
+  void countRefusal(Refusal reason) { refused[static_cast<std::size_t>(reason)].add(); }
 
   std::mutex mutex;  // guards everything below
   std::shared_ptr<const Users> users = std::make_shared<const Users>();
@@ -325,6 +330,28 @@ boost::asio::awaitable<void> tooBusy(http::ResponseWriter& writer) {
 
 }  // namespace
 
+std::string_view SignIn::refusalName(Refusal reason) {
+  switch (reason) {
+    case Refusal::noCredentials:
+      return "no_credentials";
+    case Refusal::malformed:
+      return "malformed";
+    case Refusal::noUsers:
+      return "no_users";
+    case Refusal::unknownUser:
+      return "unknown_user";
+    case Refusal::wrongPassword:
+      return "wrong_password";
+    case Refusal::tooBusy:
+      return "too_busy";
+  }
+  return "unknown";
+}
+
+std::uint64_t SignIn::refusals(Refusal reason) const {
+  return state_->refused[static_cast<std::size_t>(reason)].value();
+}
+
 boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
                                            const http::Request& request) {
   State& state = *state_;
@@ -336,6 +363,7 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
     // A browser's first request carries none; only a malformed header is worth a line.
     if (!header.empty())
       state.logRefusal(state.identify(request), nullptr, "malformed Authorization header");
+    state.countRefusal(header.empty() ? Refusal::noCredentials : Refusal::malformed);
     co_await challenge(writer);
     co_return false;
   }
@@ -359,6 +387,7 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   if (users->list.users.empty()) {
     wipe(credentials->password);
     state.logRefusal(client, &credentials->user, "no user can sign in now");
+    state.countRefusal(Refusal::noUsers);
     co_await challenge(writer);
     co_return false;
   }
@@ -370,6 +399,7 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   std::shared_ptr<auth::CheckPlace> place = state.places.take(client.key);
   if (place == nullptr) {
     wipe(credentials->password);
+    state.countRefusal(Refusal::tooBusy);
     co_await tooBusy(writer);
     co_return false;
   }
@@ -392,6 +422,7 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
     pushedOut = state.places.pushedOut(*place);
   }
   if (pushedOut) {
+    state.countRefusal(Refusal::tooBusy);
     co_await tooBusy(writer);
     co_return false;
   }
@@ -401,6 +432,7 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   }
   state.logRefusal(client, &credentials->user,
                    entry != nullptr ? "wrong password" : "unknown user");
+  state.countRefusal(entry != nullptr ? Refusal::wrongPassword : Refusal::unknownUser);
   co_await challenge(writer);
   co_return false;
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,16 @@ class SignIn {
   // Whether the request may go on. When not, its reply is written: 401, or 503 while
   // too many password checks wait.
   boost::asio::awaitable<bool> admit(http::ResponseWriter& writer, const http::Request& request);
+
+  // Why admit() said no: no credentials (a browser's first request), a malformed
+  // Authorization header, a file that gives no user, an unknown user, a wrong password,
+  // too many checks at once (503).
+  enum class Refusal { noCredentials, malformed, noUsers, unknownUser, wrongPassword, tooBusy };
+  static constexpr std::size_t kRefusalKinds = 6;
+  // "no_credentials", "malformed", "no_users", "unknown_user", "wrong_password", "too_busy".
+  static std::string_view refusalName(Refusal reason);
+  // Requests refused so far for `reason`; any thread.
+  std::uint64_t refusals(Refusal reason) const;
 
   struct State;
 

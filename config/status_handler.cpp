@@ -17,8 +17,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-sys::Result<std::string> scanNow() {
-  sys::Result<std::string> reply;
+struct Scan {
+  std::string json;
+  bool running = false;
+};
+
+sys::Result<Scan> scanNow() {
+  sys::Result<Scan> reply;
   sys::Result<std::vector<procfs::Process>> found =
       procfs::findProcesses(procfs::kRoot, companionName);
   if (!found.ok()) {
@@ -32,8 +37,9 @@ sys::Result<std::string> scanNow() {
   StatusPrograms programs = lookUpPrograms();
   HistoryHealth health;
   if (History* kept = history()) health = {.enabled = true, .error = kept->error()};
-  reply.value = statusJson(found.value, ours, clock, ::geteuid(),
-                           {.programs = &programs, .history = &health});
+  reply.value.json = statusJson(found.value, ours, clock, ::geteuid(),
+                                {.programs = &programs, .history = &health});
+  reply.value.running = companionRunning(found.value);
   return reply;
 }
 
@@ -42,7 +48,7 @@ sys::Result<std::string> scanNow() {
 // start and stop answered before it was sent; while a scan runs, the requests that
 // arrive are gathered for the next. One scan at a time, on the blocking pool: a
 // thousand pages polling cost one scan after another, not a thousand.
-using Scans = http::Coalescer<http::NoInput, sys::Result<std::string>>;
+using Scans = http::Coalescer<http::NoInput, sys::Result<Scan>>;
 
 Scans& scans() {
   // Pool threads may use it until the exit.
@@ -125,16 +131,22 @@ StatusPrograms lookUpPrograms() {
           .restart = {.command = originalApp, .path = process::locate(originalApp)}};
 }
 
-boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer, const http::Request&) {
+boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer,
+                                          const http::Request& request) {
   Scans::Answer reply = co_await scans().join(asio::use_awaitable);
   if (!reply->ok()) {
     co_await http::writeError(writer, 500, reply->error.text());
     co_return;
   }
+  // A health check for scripts and load balancers: the status code tells what the JSON
+  // says.
+  if (http::findQueryValue(request.rawQuery, kHealthCheckKey) && !reply->value.running) {
+    writer.setStatus(503);
+  }
   writer.header().set("Content-Type", "application/json");
   // Polled for a live view: a stored copy would show a state that has passed.
   writer.header().set("Cache-Control", "no-store");
-  co_await writer.writeLast(reply->value);
+  co_await writer.writeLast(reply->value.json);
 }
 
 }  // namespace config

@@ -1,5 +1,7 @@
 // "/api/status": whether the companion program runs, and the processes that a stop
-// would reach, read from /proc.
+// would reach, read from /proc. With the query key "check" (any value, or none:
+// "/api/status?check"), the reply is 503 instead of 200 when no companion runs, with the
+// same JSON, so that a load balancer or a monitoring job needs no JSON parsing.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,8 @@
 #include "platform/procfs/procfs.hpp"
 
 namespace config {
+
+inline constexpr std::string_view kHealthCheckKey = "check";
 
 boost::asio::awaitable<void> handleStatus(http::ResponseWriter& writer,
                                           const http::Request& request);

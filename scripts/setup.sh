@@ -6,7 +6,7 @@ packages=(g++ cmake ninja-build libboost1.81-dev libcurl4-openssl-dev libsystemd
           clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 doona slowhttptest strace
           libcrypt-dev whois apache2-utils lintian dpkg-dev iproute2 man-db systemd
           goaccess fail2ban logrotate debootstrap systemd-container
-          etcd-server etcd-client)
+          etcd-server etcd-client prometheus)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +120,9 @@ struct Request {
 // and %XX decoded in key and value; a piece with a malformed escape skipped; keys
 // compared exactly). "" when absent.
 std::string queryValue(std::string_view rawQuery, std::string_view key);
+// The same, telling a key given without a value ("?check", "?check=") from one absent
+// (nullopt).
+std::optional<std::string> findQueryValue(std::string_view rawQuery, std::string_view key);
 
 // The parts of one gathered write, in order; empty parts are skipped. Its capacity is
 // part of the type and checked where it is built, so a sink always has room for every

@@ -1,4 +1,6 @@
 // Reading one value from a request's raw query string.
+#include <optional>
+
 #include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 
@@ -12,7 +14,7 @@ bool decodeComponent(std::string_view text, std::string& out) {
 
 }  // namespace
 
-std::string queryValue(std::string_view rawQuery, std::string_view key) {
+std::optional<std::string> findQueryValue(std::string_view rawQuery, std::string_view key) {
   std::string pieceKey;
   std::string pieceValue;
   while (!rawQuery.empty()) {
@@ -27,7 +29,11 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
     if (!decodeComponent(rawKey, pieceKey) || !decodeComponent(rawValue, pieceValue)) continue;
     if (pieceKey == key) return pieceValue;
   }
-  return "";
+  return std::nullopt;
+}
+
+std::string queryValue(std::string_view rawQuery, std::string_view key) {
+  return findQueryValue(rawQuery, key).value_or("");
 }
 
 }  // namespace http

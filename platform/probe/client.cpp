@@ -751,6 +751,10 @@ Client& Client::shared() {
   return *client;
 }
 
+Client::Load Client::load() const {
+  return {.inFlight = impl_->admission.inFlight(), .waiting = impl_->admission.queued()};
+}
+
 void Client::start(std::string url, const asio::any_io_executor& loop,
                    std::unique_ptr<Completion> done) {
   auto probe = std::make_unique<Probe>();

@@ -245,6 +245,13 @@ class Client {
   template <class Token>
   auto asyncProbe(sys::HandOver<std::string> url, Token&& token);
 
+  // Probes holding a slot now, and those waiting for one, over every loop; any thread.
+  struct Load {
+    std::size_t inFlight = 0;
+    std::size_t waiting = 0;
+  };
+  Load load() const;
+
   struct Impl;
 
  private:
