@@ -263,7 +263,9 @@ std::string Metrics::render(metrics::Format format) const {
              "Saves of the configuration (POST /api/config), by status code.");
   for (int code : kSaveOutcomes) {
     std::string text = std::to_string(code);
-    out.sample({{"code", text}}, routeCount(configRoute, code));
+    std::uint64_t n =
+        configRoute < routeSlots ? count(configRoute, methodSlot("POST"), codeSlot(code)) : 0;
+    out.sample({{"code", text}}, n);
   }
   out.family("config_server_save_duration_seconds", Type::Histogram,
              "Time from a save's first bytes to its reply's last.");
