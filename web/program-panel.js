@@ -151,8 +151,13 @@ export function setUpProgramPanel(status) {
     if (stale.hidden === show) stale.hidden = !show;
   }
 
-  // Until the server names them: what the buttons run, without the paths.
+  // Until the server names them: what the buttons run, without the paths. Redrawn only
+  // when they change, not on every status report.
+  let described;
   function describe(programs) {
+    const key = JSON.stringify(programs ?? null);
+    if (key === described) return;
+    described = key;
     const start = programs?.start;
     byId('program-start-runs').replaceChildren(...(start
       ? ['runs ', code(start.command), ' as found on the server\'s PATH: ', foundAt(start), '.']
