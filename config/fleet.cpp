@@ -392,7 +392,17 @@ struct Fleet::Agent {
       // A retried attempt finds its own earlier one committed: the key holds this very
       // text, put after the revision compared against.
       const std::vector<etcd::KeyValue>& now = txn.value.current;
-      if (now.empty() || now.front().value != text || now.front().modRevision <= base) {
+      bool ours = !now.empty() && now.front().value == text && now.front().modRevision > base;
+      if (!ours && txn.afterUncertainAttempt) {
+        // An earlier attempt may have been committed and then overwritten by another
+        // save: neither 412 nor 200 would be sure.
+        saved.status = 503;
+        saved.message = std::string(kUndecided) +
+                        " (an attempt got no answer, and the fleet has moved past revision " +
+                        std::to_string(base) + " since)";
+        co_return saved;
+      }
+      if (!ours) {
         saved.status = 412;
         std::int64_t current = now.empty() ? 0 : now.front().modRevision;
         saved.message = std::string(kSavedSince) + " (the fleet is at revision " +

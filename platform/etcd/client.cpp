@@ -127,6 +127,7 @@ struct Client::Impl {
         preferred = at;
         last = {};
         last.value = std::move(got.body);
+        last.afterUncertainAttempt = mayHaveActed;
         co_return last;
       }
       if (!got.error.empty()) {
@@ -137,9 +138,10 @@ struct Client::Impl {
         last.failure = failed.failure;
         last.error = failed.error;
         if (failed.failure != Failure::Unavailable) co_return last;
-        // etcd's own word that a proposal's fate is open: it may still be committed.
-        mayHaveActed = mayHaveActed || failed.error.find("timed out") != std::string::npos ||
-                       failed.error.find("leader changed") != std::string::npos;
+        // Only "no leader" says the request was never proposed; any other failure of a
+        // member that took it (timed out, leader changed, a broken forward) leaves its
+        // fate open: it may still be committed.
+        mayHaveActed = mayHaveActed || failed.error.find("no leader") == std::string::npos;
       }
       preferred = at + 1;
     }
@@ -200,7 +202,10 @@ asio::awaitable<Reply<TxnResult>> Client::putIfModRevision(std::string key, std:
                                                            std::int64_t modRevision) {
   Reply<std::string> got =
       co_await impl_->call("/v3/kv/txn", wire::putIfBody(key, value, modRevision));
-  co_return got.ok() ? wire::readTxn(got.value) : Impl::carry<TxnResult>(got);
+  if (!got.ok()) co_return Impl::carry<TxnResult>(got);
+  Reply<TxnResult> reply = wire::readTxn(got.value);
+  reply.afterUncertainAttempt = got.afterUncertainAttempt;
+  co_return reply;
 }
 
 asio::awaitable<Reply<std::vector<RangeResult>>> Client::snapshot(std::vector<Range> ranges) {

@@ -78,6 +78,9 @@ struct Reply {
   T value{};
   Failure failure = Failure::None;
   std::string error;  // what went wrong, for logs and replies
+  // A reply that came after an earlier attempt reached a member without an answer: that
+  // attempt may have acted too (for a compared put, a lost comparison may be its own).
+  bool afterUncertainAttempt = false;
   bool ok() const { return failure == Failure::None; }
 };
 
