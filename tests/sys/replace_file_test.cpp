@@ -444,6 +444,32 @@ TEST_F(ReplaceFileTest, FullFileSystemLeavesTheOldFileAndNoTemporaryFile) {
   });
 }
 
+// A file system mounted read-only refuses the save as a plain open for writing would,
+// whether the file is there, reached through a link, or not yet made; nothing changes.
+TEST_F(ReplaceFileTest, ReadOnlyFileSystemIsRefusedAsAPlainOpenIs) {
+  if (!testing_support::canBindMountPrivately()) {
+    GTEST_SKIP() << "needs root and permission to make a mount namespace (unshare -m)";
+  }
+  runInChild([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    testing_support::SmallTmpfs small(path("small"), 64 * 1024);
+    ASSERT_TRUE(small.mounted()) << small.whyNot();
+    writeFile(small.path() + "/config.json", "old");
+    ASSERT_EQ(::symlink("config.json", (small.path() + "/link.json").c_str()), 0);
+    ASSERT_EQ(::mount(nullptr, small.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    for (const std::string name : {"config.json", "link.json", "missing.json"}) {
+      const std::string target = small.path() + "/" + name;
+      sys::Error e = replace(target, "new");
+      ASSERT_TRUE(e) << name;
+      EXPECT_EQ(e.text(), "open " + target + ": read-only file system");
+    }
+    EXPECT_EQ(readBytes(small.path() + "/config.json"), "old");
+    EXPECT_EQ(entries("small"), (std::vector<std::string>{"config.json", "link.json"}));
+  });
+}
+
 // ---- In place ----
 
 // Whether `inPlace` is held exclusively (by the replacement) when the writer runs.
