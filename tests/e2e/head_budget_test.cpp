@@ -2,7 +2,9 @@
 // past the budget a growing head is refused with 431, and small heads pass meanwhile.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -61,15 +63,24 @@ TEST(HeadBudget, GrowingHeadsPastTheBudgetAreRefusedWhileSmallOnesPass) {
   // (Heads that arrive interleaved may each outgrow it part-way, and then none is held.)
   EXPECT_GE(refused, kAttackers - 3);
 
-  // Once the heads are gone, their bytes are given back: a large head passes again.
+  // Once the heads are gone, their bytes are given back: a large head passes again. The
+  // server learns of the closes only as it reads them, so the first tries may still find
+  // the budget spent; a head that passed gives its bytes back too, so the next passes.
   attackers.clear();
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  auto askLarge = [&]() -> int {
     RawClient large(server->port());
-    ASSERT_TRUE(large.send(largeHead(kHeadBytes, true)));
+    if (!large.send(largeHead(kHeadBytes, true))) return 0;
     std::optional<Response> answer = large.readResponse();
-    ASSERT_TRUE(answer) << server->log();
-    EXPECT_EQ(answer->status, 200) << "attempt " << attempt;
+    return answer ? answer->status : 0;
+  };
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = askLarge();
+    ASSERT_TRUE(status == 200 || status == 431) << status << "\n" << server->log();
   }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(askLarge(), 200);
   EXPECT_FALSE(server->wait(0));
 }
 
