@@ -229,6 +229,7 @@ void History::load() {
         break;
       }
       found[version->id] = std::move(*version);
+      ++indexLines_;
       text.remove_prefix(end + 1);
     }
   }
@@ -256,7 +257,6 @@ void History::load() {
     version->sha256 = auth::hex(auth::sha256(bytes));
     kept[id] = std::move(*version);
   }
-  if (kept.size() != found.size()) indexWhole = false;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, version] : kept) {
@@ -437,6 +437,12 @@ History::Recording::~Recording() {
 
 void History::Recording::end() {
   if (again || failed || placing.joinable()) return;
+  // The copy's bytes go to the disk now, so that its blocks are taken in the journal
+  // transaction that the save's own sync commits next; the sync below then finds it
+  // committed, or waits for that same commit.
+  (void)::sync_file_range(
+      fd.get(), 0, 0,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   auto place = [this] {
     if (::fsync(fd.get()) != 0) {
       placed = sys::fileError("sync", temp, errno);
@@ -493,6 +499,8 @@ void History::appendToIndex(const Version& version) {
   sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640));
   // Not synced: a lost or torn line is made again from the version files.
   if (fd) (void)sys::writeAll(fd.get(), storedJson(version, true) + "\n");
+  std::lock_guard lock(mutex_);
+  ++indexLines_;
 }
 
 void History::rewriteIndex() {
@@ -500,6 +508,7 @@ void History::rewriteIndex() {
   {
     std::lock_guard lock(mutex_);
     for (const Version& version : list_) text += storedJson(version, true) + "\n";
+    indexLines_ = list_.size();
   }
   std::string path = directory_ + "/index";
   std::string temp = path + ".tmp";
@@ -521,8 +530,16 @@ void History::prune() {
     }
   }
   if (gone.empty()) return;
-  rewriteIndex();
   for (std::uint64_t id : gone) (void)::unlink(versionPath(id).c_str());
+  // The index may list pruned versions, which a load leaves out as their files are
+  // gone; it is written anew only once it lists twice the versions kept, so that a save
+  // doesn't rewrite it each time.
+  bool compact = false;
+  {
+    std::lock_guard lock(mutex_);
+    compact = indexLines_ >= 2 * std::max<std::size_t>(list_.size(), 1);
+  }
+  if (compact) rewriteIndex();
 }
 
 }  // namespace config

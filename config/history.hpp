@@ -8,7 +8,8 @@
 // directory synced before its save is answered, so an answered save's version survives
 // a crash. DIR/index holds a line per version with its size and digest too; it is
 // written without syncs and made again from the version files when it is torn or
-// stale, so it can lose nothing. The history holds the newest `versions` versions and
+// stale, so it can lose nothing. It may still list pruned versions, which a load leaves
+// out. The history holds the newest `versions` versions and
 // `bytes` bytes of them at most; the oldest go first, and the newest, the file's
 // current content, never.
 //
@@ -91,7 +92,7 @@ class History {
     std::optional<auth::Digest> digested;
     std::uint64_t size = 0;
     std::string header;
-    std::string path;  // where the version goes
+    std::string path;     // where the version goes
     std::thread placing;  // end()'s sync and rename
     sys::Error placed;    // its failure
     bool inPlace = false;
@@ -124,6 +125,7 @@ class History {
   std::vector<Version> list_;  // oldest first
   std::uint64_t total_ = 0;
   std::uint64_t nextId_ = 1;
+  std::size_t indexLines_ = 0;  // lines in the index, pruned versions' too
   std::optional<std::string> error_;
 };
 
