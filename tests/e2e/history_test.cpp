@@ -320,14 +320,19 @@ TEST(History, SurvivesARestartAndATornIndex) {
   TempDir dir;
   std::vector<Listed> before;
   std::string activity;
+  std::filesystem::create_directories(dir / "empty");
   {
-    Server server(dir.path(), {"-history", "hist"});
+    Server server(dir.path(), {"-history", "hist"}, {"PATH=" + dir / "empty"});
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(server.save("{\"n\":" + std::to_string(i) + "}"), 200);
-    ASSERT_EQ(
-        server.send("POST /api/stop HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n").status == 0,
-        false);
+    // A start that finds no program (PATH is an empty directory): 500, and recorded.
+    EXPECT_EQ(
+        server.send("POST /api/start HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n").status,
+        500);
     before = server.list();
     activity = server.send(get("/api/activity")).body;
+    EXPECT_NE(activity.find(R"("action":"start","client":"127.0.0.1","error":"Failed to start)"),
+              std::string::npos)
+        << activity;
   }
   auto same = [&](const std::vector<Listed>& now) {
     ASSERT_EQ(now.size(), before.size());
