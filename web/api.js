@@ -9,6 +9,10 @@ const requestTimeoutMs = 30000;
 // The status is asked each second; one that hangs should not hold up the next for long.
 const statusTimeoutMs = 5000;
 
+// The server tries etcd up to three times for 2 s each before it answers 503 with the
+// reason, which says more than a timeout here would.
+const fleetTimeoutMs = 10000;
+
 function describeFailure(error, timeoutMs) {
   if (error?.name === 'TimeoutError') return `no answer within ${timeoutMs / 1000} seconds`;
   return `the server could not be reached (${error?.message || error})`;
@@ -62,6 +66,8 @@ export const getStatus = () => call('/api/status', { timeoutMs: statusTimeoutMs 
 export const saveConfig = (text, ifMatch) => call('/api/config', {
   method: 'POST', body: text, headers: ifMatch ? { 'If-Match': ifMatch } : undefined,
 });
+// 404 from a server that is not in fleet mode.
+export const getFleet = () => call('/api/fleet', { timeoutMs: fleetTimeoutMs });
 export const getHistory = () => call('/api/config/history');
 export const getVersion = (id) => call(`/api/config/history/${encodeURIComponent(id)}`);
 // `ifMatch`: the ETag of the file the confirmation compared against.

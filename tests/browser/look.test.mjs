@@ -277,6 +277,94 @@ describe('look and layout', { timeout: testTimeoutMs * 5 }, () => {
     }
   });
 
+  // A fleet in every state a node can be in; web-5 leaves the list at the second look.
+  const fleetNode = (name, address, fields) => ({
+    address, applied_at: '2026-12-21T11:29:41Z', applied_revision: 41, apply_error: null, file_differs: false,
+    name, pids: [], running: false, up_to_date: false, version: 'config-server 1.0.0 (4662b78)', ...fields,
+  });
+  function fleetListing(server, withFifth) {
+    const nodes = [
+      fleetNode('web-1', `${server.url}/`, { running: true, pids: [4242], up_to_date: true }),
+      fleetNode('web-2', 'http://127.0.0.2:45524/', { applied_revision: 40, applied_at: '2026-12-21T11:02:13Z' }),
+      fleetNode('web-3', 'http://127.0.0.3:45524/', { file_differs: true, running: true, pids: [5120, 5121] }),
+      fleetNode('web-4', 'http://127.0.0.4:45524/', {
+        applied_revision: 40, running: true, pids: [733],
+        apply_error: 'revision 41: cannot write config.json: No space left on device',
+      }),
+      fleetNode('web-6', 'javascript:alert(1)', { applied_revision: 0, applied_at: null }),
+    ];
+    if (withFifth) nodes.splice(4, 0, fleetNode('web-5', 'http://127.0.0.5:45524/', { up_to_date: true, running: true, pids: [90] }));
+    return { nodes, revision: 41 };
+  }
+
+  test('the Fleet panel in light and dark: every state of a node, readable, axe-clean, screenshots', { timeout: testTimeoutMs }, async (t) => {
+    const server = await startServer(t);
+    let looks = 0;
+    const { page } = await openPage(t, browser, server, {
+      viewport: { width: 1440, height: 960 }, timezoneId: 'UTC', locale: 'en-GB',
+      prepare: async (p) => {
+        await p.clock.setFixedTime(shownAt);
+        await p.route('**/api/fleet', (route) => {
+          looks++;
+          return route.fulfill({ contentType: 'application/json', body: JSON.stringify(fleetListing(server, looks === 1)) });
+        });
+      },
+    });
+    await page.locator('#fleet-rows > tr[data-name="web-5"]').waitFor();
+    await page.locator('#fleet-refresh').click();
+    await page.locator('#fleet-rows > tr.gone[data-name="web-5"]').waitFor();
+    const rows = await page.locator('#fleet-rows > tr').evaluateAll((list) => list.map((row) => (
+      [...row.cells].map((c) => c.textContent).join(' | '))));
+    assert.deepEqual(rows, [
+      'web-1 (this server) | Up to date | 41 | 21/12/2026, 11:29:41 | Running · pid 4242 | config-server 1.0.0 (4662b78)',
+      'web-2 | Behind: revision 40 of 41 | 40 | 21/12/2026, 11:02:13 | Stopped | config-server 1.0.0 (4662b78)',
+      'web-3 | File edited by hand: it differs from revision 41 | 41 | 21/12/2026, 11:29:41 | Running · pids 5120, 5121 | config-server 1.0.0 (4662b78)',
+      'web-4 | Could not apply revision 41: cannot write config.json: No space left on device | 40 | 21/12/2026, 11:29:41 | Running · pid 733 | config-server 1.0.0 (4662b78)',
+      'web-5 | No longer registered since 11:31:18 | 41 | 21/12/2026, 11:29:41 | — | config-server 1.0.0 (4662b78)',
+      'web-6 javascript:alert(1) | Behind: revision 41 not applied yet | none yet | never | Stopped | config-server 1.0.0 (4662b78)',
+    ]);
+    assert.equal(await page.locator('#fleet-state').textContent(),
+      'Revision 41 · 5 nodes registered, 1 up to date · 1 no longer registered.');
+    // Only a web address is a link.
+    assert.deepEqual(await page.locator('#fleet-rows a').evaluateAll((list) => list.map((a) => a.href)), [
+      `${server.url}/`, 'http://127.0.0.2:45524/', 'http://127.0.0.3:45524/', 'http://127.0.0.4:45524/', 'http://127.0.0.5:45524/',
+    ]);
+    const findings = {};
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.evaluate(() => document.activeElement?.blur());
+      findings[scheme] = await axeFindings(page);
+      const pairs = await page.evaluate(() => {
+        const style = (selector) => getComputedStyle(document.querySelector(selector));
+        const pair = (name, fg, bg) => ({ name, fg: style(fg).color, bg: style(bg).backgroundColor });
+        return [
+          pair('node link', '#fleet-rows tr[data-name="web-2"] a', '#fleet-panel'),
+          pair('this server', '#fleet-rows .here-mark', '#fleet-panel'),
+          pair('up to date', '#fleet-rows .state.success', '#fleet-panel'),
+          pair('behind', '#fleet-rows .state.warning', '#fleet-panel'),
+          pair('not applied', '#fleet-rows .state.error', '#fleet-panel'),
+          pair('gone node', '#fleet-rows tr.gone td', '#fleet-rows tr.gone td'),
+          pair('gone node link', '#fleet-rows tr.gone a', '#fleet-rows tr.gone td'),
+          pair('address not a link', '#fleet-rows .address', '#fleet-panel'),
+          pair('summary', '#fleet-state', '#fleet-panel'),
+        ];
+      });
+      for (const { name, fg, bg } of pairs) {
+        const ratio = contrast(fg, bg);
+        assert.ok(ratio >= minContrast, `${scheme} ${name}: contrast ${ratio.toFixed(2)} (${fg} on ${bg})`);
+      }
+      const file = saveScreenshotPath(`fleet-${scheme}.png`);
+      await page.locator('#fleet-panel').screenshot({ path: file });
+      if (process.env.UPDATE_DOCS_SCREENSHOT) {
+        fs.copyFileSync(file, path.join(repoRoot, 'docs', scheme === 'light' ? 'fleet.png' : 'fleet-dark.png'));
+      }
+    }
+    assert.deepEqual(findings, { light: [], dark: [] });
+    // Nothing wider than the page at 360 px.
+    await page.setViewportSize({ width: 360, height: 800 });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
+  });
+
   test('long messages wrap instead of widening the page at 360 px', { timeout: testTimeoutMs }, async (t) => {
     const server = await startServer(t);
     const { page } = await openPage(t, browser, server, { viewport: { width: 360, height: 800 } });

@@ -106,8 +106,9 @@ const companionTenths = 600;
 // The server in a fresh working directory: web/ copied in, config.json, and fake
 // "zolveran" and "pkill" first on PATH, so the real pkill is never run. With `stays`,
 // each fake zolveran notes its pid and runs (at most a minute) until the fake pkill
-// ends the ones this server started, by those pids.
-export async function startServer(t, { config = defaultConfig, args = [], stays = false } = {}) {
+// ends the ones this server started, by those pids. `env`: more of the server's
+// environment (test aids).
+export async function startServer(t, { config = defaultConfig, args = [], stays = false, env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'config-server-browser-'));
   let child;
   const pids = path.join(dir, 'zolveran.pids');
@@ -161,7 +162,7 @@ export async function startServer(t, { config = defaultConfig, args = [], stays 
     port = await freePort();
     const started = spawn(serverBinary, ['-addr', `127.0.0.1:${port}`, ...args], {
       cwd: dir,
-      env: { ...process.env, PATH: `${bin}:${process.env.PATH || '/usr/bin:/bin'}` },
+      env: { ...process.env, ...env, PATH: `${bin}:${process.env.PATH || '/usr/bin:/bin'}` },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     started.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -190,6 +191,8 @@ export async function startServer(t, { config = defaultConfig, args = [], stays 
     // The pids of the fake companions started so far.
     companions: () => companionPids(pids),
     calls: () => (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8').split('\n').filter(Boolean) : []),
+    // Stops the server (SIGTERM, then SIGKILL after the wait) before the test ends.
+    stop: () => stopProcess(child),
     setPkillExit: (code) => fs.writeFileSync(exitFile, `${code}\n`),
     holdPkill: () => fs.writeFileSync(hold, ''),
     releasePkill: () => fs.rmSync(hold, { force: true }),
@@ -246,9 +249,11 @@ export const pagePolicy = "default-src 'self'; img-src 'self' data:; base-uri 'n
 // A page on the server, with every failure, every request and every violation of its
 // Content-Security-Policy recorded; the context closes at the end of the test, which also
 // checks that the page stayed on its host and broke none of its policy. `address`: the
-// page's address when not the server's own (one with credentials in it, say).
+// page's address when not the server's own (one with credentials in it, say); `prepare`:
+// what to do with the page before it loads (routes for the requests it makes at once).
 export async function openPage(t, browser, server, {
-  colorScheme = 'light', viewport = { width: 1280, height: 900 }, address = `${server.url}/`, ...options
+  colorScheme = 'light', viewport = { width: 1280, height: 900 }, address = `${server.url}/`, prepare,
+  ...options
 } = {}) {
   const context = await browser.newContext({ colorScheme, viewport, ...options });
   context.setDefaultTimeout(waitMs);
@@ -259,7 +264,7 @@ export async function openPage(t, browser, server, {
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   // Chromium logs every error status as a console error; those of the endpoints are
   // outcomes the page shows, while any for its own files is a fault.
-  const endpoints = new Set(['/api/config', '/api/status', '/api/start', '/api/stop', '/api/restart', '/_ping']);
+  const endpoints = new Set(['/api/config', '/api/status', '/api/start', '/api/stop', '/api/restart', '/_ping', '/api/fleet']);
   const isEndpoint = (pathname) => endpoints.has(pathname) || pathname.startsWith('/api/config/history');
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
@@ -290,6 +295,7 @@ export async function openPage(t, browser, server, {
     assert.deepEqual(problems, [], 'the page reported errors');
     assert.deepEqual(violations, [], 'the page broke its Content-Security-Policy');
   });
+  await prepare?.(page);
   const response = await page.goto(address);
   assert.equal(response.headers()['content-security-policy'], pagePolicy);
   assert.equal(response.headers()['x-frame-options'], 'DENY');
