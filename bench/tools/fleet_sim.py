@@ -11,6 +11,9 @@ Measures, and prints as one table row per fleet size:
 
     bench/tools/fleet_sim.py --binary build/rel/config-server --nodes 10,100
 
+With --format fields each fleet size is one line of name=value fields instead (what
+bench/run reads).
+
 Everything lives in a temporary directory; every process it starts is ended by its pid.
 """
 import argparse
@@ -242,7 +245,14 @@ def main():
     parser.add_argument("--nodes", default="10,100")
     parser.add_argument("--saves", type=int, default=100)
     parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--format", choices=("table", "fields"), default="table")
     args = parser.parse_args()
+    if args.format == "fields":
+        for count in (int(n) for n in args.nodes.split(",")):
+            r = run_fleet(os.path.abspath(args.binary), count, args.saves, args.seconds)
+            print(" ".join(f"{k}={v:.2f}" if isinstance(v, float) else f"{k}={v}"
+                           for k, v in r.items()), flush=True)
+        return
     print("| nodes | save→every file, median | p99 | saves/s, one writer | saves/s, a writer per "
           "node (412/s) | etcd bytes per node per s, idle | etcd bytes per save |")
     print("|---|---|---|---|---|---|---|")
