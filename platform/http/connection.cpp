@@ -7,6 +7,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +46,11 @@ constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // that the kernel doesn't answer it with a reset that destroys our reply in flight.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerLimit = 256 * 1024;
+// A loop that holds up to this many connections keeps each one's coroutine while it waits
+// for its next request; one that holds more lets the coroutines go meanwhile. A parked
+// connection costs about 2.8 KiB less memory, but the new coroutine that serves its next
+// request costs CPU on every request.
+constexpr std::size_t kCoroutinesKeptUpTo = 64;
 
 // Beast's parser takes only HTTP/1.0 and HTTP/1.1 and refuses every other version as
 // malformed. Its refusals are sorted again here. RFC 9112 2.3: HTTP-version = HTTP-name
@@ -141,6 +148,8 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
         limits_(limits),
         set_(set) {
     set_.add(*this);
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -150,7 +159,9 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
     set_.remove(*this);
   }
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection waits for its next one, when it parks (owned
+  // by its read), or ends.
+  static asio::awaitable<void> serve(std::unique_ptr<Connection> self);
 
   std::string_view header(std::string_view name) const override {
     const auto& fields = parser_->get();
@@ -189,7 +200,10 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
 
   void resetParser();
   asio::awaitable<Next> serveOne();
-  asio::awaitable<boost::system::error_code> awaitRequest();
+  asio::mutable_buffer beginWait();
+  bool endWait(boost::system::error_code ec, std::size_t n);
+  asio::awaitable<bool> awaitRequest();
+  static void park(std::unique_ptr<Connection> self);
   asio::awaitable<boost::system::error_code> readHeader();
   asio::awaitable<boost::system::error_code> readHeaderOfRefusedVersion();
   asio::awaitable<boost::system::error_code> readHeaderWithinBudget();
@@ -237,24 +251,70 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   std::shared_ptr<Deadline> headDeadline_;
 };
 
-asio::awaitable<void> Connection::run() {
-  boost::system::error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
+asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+  Connection& connection = *self;
   for (;;) {
-    if (buffer_.size() == 0 && !set_.stopping()) {
-      // Between two requests the connection keeps neither the last request's parser
-      // (its fields) nor the frames of its exchange, nor its buffer's room beyond what
-      // the wait reads into: an idle connection costs little more than its socket.
-      parser_.reset();
-      buffer_.shrink_to_fit();
-      if (co_await awaitRequest()) break;  // the client went away, or closed idle
+    if (connection.buffer_.size() == 0 && !connection.set_.stopping()) {
+      if (connection.set_.size() > kCoroutinesKeptUpTo) {
+        park(std::move(self));
+        co_return;
+      }
+      if (!co_await connection.awaitRequest()) break;  // the client went away, or closed idle
     }
-    Next next = co_await serveOne();
+    Next next = co_await connection.serveOne();
     if (next == Next::KeepGoing) continue;
-    if (next == Next::Close) co_await closeGracefully();
+    if (next == Next::Close) co_await connection.closeGracefully();
     break;
   }
-  socket_.close(ignored);
+  boost::system::error_code ignored;
+  connection.socket_.close(ignored);
+}
+
+// Between two requests the connection keeps neither the last request's parser (its
+// fields) nor the frames of its exchange, nor its buffer's room beyond what the wait
+// reads into. The wait is a read of the next request's first bytes: a read is tried at
+// once and leaves the socket's registration alone, where a readiness wait always goes
+// through epoll and re-registers the socket. Gives the room to read into.
+asio::mutable_buffer Connection::beginWait() {
+  parser_.reset();
+  buffer_.shrink_to_fit();
+  waitingForRequest_ = true;
+  if (answeredOne_) set_.becomeIdle(*this);
+  return buffer_.prepare(beast::read_size(buffer_, kFirstRead));
+}
+
+// What the wait's read brought; false when the connection ends with it: closed for want
+// of descriptors (bytes already read with it are lost with it), or the client went away.
+bool Connection::endWait(boost::system::error_code ec, std::size_t n) {
+  waitingForRequest_ = false;
+  set_.leaveIdle(*this);
+  if (closedIdle_) return false;
+  if (ec && !(ec == asio::error::operation_aborted && set_.stopping())) return false;
+  buffer_.commit(n);
+  return true;
+}
+
+asio::awaitable<bool> Connection::awaitRequest() {
+  auto [ec, n] = co_await socket_.async_read_some(beginWait(), kNoThrow);
+  co_return endWait(ec, n);
+}
+
+// On a loop that holds many connections, one that waits for its next request is no
+// coroutine: only itself and the read remain, whose handler owns it until the bytes
+// come; then a new coroutine serves it.
+void Connection::park(std::unique_ptr<Connection> self) {
+  Connection& connection = *self;
+  connection.socket_.async_read_some(
+      connection.beginWait(),
+      [self = std::move(self)](boost::system::error_code ec, std::size_t n) mutable {
+        if (!self->endWait(ec, n)) return;
+        auto executor = self->socket_.get_executor();
+        try {
+          asio::co_spawn(executor, serve(std::move(self)), asio::detached);
+        } catch (const std::exception&) {
+          // No memory to serve it: the connection ends.
+        }
+      });
 }
 
 void Connection::resetParser() {
@@ -329,27 +389,10 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   co_return Next::KeepGoing;
 }
 
-// An idle connection may wait for its next request as long as it likes; once a request
-// has begun, its header block must arrive whole within the limit, so that a client
-// sending a byte now and then can't hold a connection for ever.
-asio::awaitable<boost::system::error_code> Connection::awaitRequest() {
-  // The wait for the next request is a read of its first bytes: a read is tried at once
-  // and leaves the socket's registration alone, where a readiness wait always goes
-  // through epoll and re-registers the socket.
-  waitingForRequest_ = true;
-  if (answeredOne_) set_.becomeIdle(*this);
-  auto [ec, n] = co_await socket_.async_read_some(
-      buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
-  waitingForRequest_ = false;
-  set_.leaveIdle(*this);
-  // Closed for want of descriptors; bytes already read with it are lost with it.
-  if (closedIdle_) co_return asio::error::operation_aborted;
-  if (ec && !(ec == asio::error::operation_aborted && set_.stopping())) co_return ec;
-  buffer_.commit(n);
-  co_return boost::system::error_code();
-}
-
-// The head of a request whose first bytes may already be in the buffer.
+// The head of a request whose first bytes may already be in the buffer. An idle
+// connection may wait for its next request as long as it likes; once a request has
+// begun, its header block must arrive whole within the limit, so that a client sending a
+// byte now and then can't hold a connection for ever.
 asio::awaitable<boost::system::error_code> Connection::readHeader() {
   if (buffer_.size() == 0) {
     // A stopping server waits for no new request, but answers one that has already
@@ -812,8 +855,7 @@ void ConnectionSet::checkEmptied() {
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Handler& handler,
                                       const ConnectionLimits& limits, ConnectionSet& set) {
-  Connection connection(std::move(socket), handler, limits, set);
-  co_await connection.run();
+  co_await Connection::serve(std::make_unique<Connection>(std::move(socket), handler, limits, set));
 }
 
 }  // namespace http
