@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "probe/fixture_server.hpp"
 #include "support/file_system.hpp"
@@ -341,4 +343,41 @@ TEST_F(GracefulStop, RequestBegunOnAnIdleConnectionAsTheStopBeginsIsTheLast) {
   EXPECT_EQ(repliesIn(received), 1) << received;
   EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
   expectEndBy(SIGTERM, 10000);
+}
+
+// A loop holding far more connections than it keeps serving coroutines for while they
+// wait: the waiting ones, used or never, end at once; one whose head has begun is
+// answered with "Connection: close", and nothing behind it.
+TEST_F(GracefulStop, CrowdedLoopEndsItsWaitingConnectionsAtOnce) {
+  constexpr int kUsed = 100;
+  constexpr int kNeverUsed = 10;
+  start({"CONFIG_SERVER_STOP_TIME_MS=60000"});
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < kUsed + kNeverUsed; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server->port()));
+    if (i < kUsed) {
+      ASSERT_TRUE(waiting.back()->send(get("/api/config")));
+      auto reply = waiting.back()->readResponse();
+      ASSERT_TRUE(reply) << "connection " << i << "\n" << server->log();
+      EXPECT_EQ(reply->status, 200) << "connection " << i;
+    }
+  }
+  RawClient begun(server->port());
+  ASSERT_TRUE(begun.send(get("/api/config")));
+  ASSERT_TRUE(begun.readResponse());
+  ASSERT_TRUE(begun.send("GET /api/config HTTP/1.1\r\n"));
+  settle();
+  auto signalled = Clock::now();
+  signal(SIGTERM);
+  ASSERT_TRUE(becomesRefused(server->port()));
+  ASSERT_TRUE(begun.send("Host: t\r\n\r\n" + get("/api/config")));
+  std::string received = begun.readAll();
+  EXPECT_EQ(repliesIn(received), 1) << received;
+  EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(waiting[i]->serverClosed(10000)) << "connection " << i;
+  }
+  expectEndBy(SIGTERM, 10000);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  EXPECT_LT(took.count(), 5000) << "the stop waited for idle connections";
 }

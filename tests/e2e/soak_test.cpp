@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -40,6 +41,10 @@ using fake_programs::waitFor;
 using fake_programs::writeScript;
 
 constexpr int kClientThreads = 4;
+// Keep-alive connections held through the load, one of them used at a time by a client
+// of its own: at one loop (CONFIG_SERVER_LOOPS=1) far more than a loop keeps serving
+// coroutines for while they wait.
+constexpr int kCrowd = 100;
 constexpr int kLongestSoakSeconds = 600;
 // Requests one keep-alive connection carries before the client opens another.
 constexpr int kRequestsPerConnection = 20;
@@ -268,6 +273,13 @@ TEST_F(SoakMixedLoad, EverythingAtOnceAndNothingLost) {
   ASSERT_EQ(ask(post("/api/start", "")).status, 200);
   ASSERT_EQ(ask(post("/api/stop", "")).status, 200);
   ASSERT_TRUE(fake_programs::waitUntilNoChildren(server->pid()));
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(crowd.back()->send(get("/page.txt")));
+    auto r = crowd.back()->readResponse();
+    ASSERT_TRUE(r && r->status == 200) << server->log();
+  }
   holdings::Holdings before = holdings::quiescent(server->pid());
   int pooledBefore = pingTarget.openConnections();
 
@@ -368,6 +380,18 @@ TEST_F(SoakMixedLoad, EverythingAtOnceAndNothingLost) {
     deadline = std::chrono::steady_clock::now() + duration;
     std::vector<std::thread> clients;
     for (int i = 0; i < kClientThreads; ++i) clients.emplace_back(client, seed + i);
+    clients.emplace_back([&, seed] {
+      std::mt19937 random(seed + kClientThreads);
+      while (std::chrono::steady_clock::now() < deadline) {
+        RawClient& held = *crowd[random() % crowd.size()];
+        std::optional<Response> r;
+        if (held.send(get("/page.txt"))) r = held.readResponse();
+        check(r && r->status == 200 && r->body == "page\n" && r->header("connection").empty(),
+              "held connection", r ? r->statusLine : "no reply");
+        // Now and then, so that the mix of the other clients' requests stays as it was.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     for (std::thread& thread : clients) thread.join();
   };
   std::chrono::milliseconds total = std::chrono::seconds(seconds);
@@ -384,7 +408,7 @@ TEST_F(SoakMixedLoad, EverythingAtOnceAndNothingLost) {
   std::cout << std::endl;
   EXPECT_EQ(tally.failures(), 0) << tally.examples();
   for (const char* kind : {"config read", "config save", "file", "range", "page", "start",
-                           "restart", "stop", "ping"}) {
+                           "restart", "stop", "ping", "held connection"}) {
     EXPECT_GT(counts[kind], 0) << kind;
   }
 
