@@ -20,7 +20,6 @@
 #include <boost/beast/http/read.hpp>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include "platform/text/text.hpp"
@@ -228,7 +227,8 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   const ConnectionLimits& limits_;
   ConnectionSet& set_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  // On the heap, so that a connection waiting for its next request holds none of it.
+  std::unique_ptr<RequestParser> parser_;
   std::string decodedPath_;  // the request's decoded path, when it has escapes
   bool keepAlive_ = true;
   bool expectContinue_ = false;
@@ -318,7 +318,8 @@ void Connection::park(std::unique_ptr<Connection> self) {
 }
 
 void Connection::resetParser() {
-  parser_.emplace();
+  parser_.reset();  // the old one goes before the new one takes its room
+  parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // bodies are streamed to the handler, never held
 }
