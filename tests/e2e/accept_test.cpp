@@ -191,7 +191,10 @@ TEST(Accept, EveryLoopServesAgainOnceDescriptorsAreFree) {
   std::string nofile = "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit);
   auto server = ServerProcess::onFreePort(dir.path(), {}, kTightLimitSettings, {"prlimit", nofile});
   ASSERT_FALSE(server->wait(0)) << server->log();
-  EXPECT_EQ(reactorsOf(server->pid()), kLoops);
+  // The listening socket takes connections before the loops are made, so a slow start may
+  // still be making them.
+  EXPECT_TRUE(fake_programs::waitFor([&] { return reactorsOf(server->pid()) == kLoops; }))
+      << reactorsOf(server->pid()) << " of " << kLoops;
   holdings::Holdings baseline = holdings::quiescent(server->pid());
 
   {
