@@ -6,6 +6,10 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <cstdlib>
 #include <optional>
 
 #include "config/client_address.hpp"
@@ -38,6 +42,13 @@ constexpr auto kRefusalWindow = std::chrono::seconds(10);
 // The bits of an IPv6 address that share out the check places: a host is commonly
 // given a whole /64 and may use any address in it.
 constexpr int kIpv6ClientPrefix = 64;
+// A refusal that names a user (unknown, or a wrong password) is answered no sooner than
+// this share of the time the file's costliest hash took to check when the file was
+// read. Half again as long as the timed check: a check of that hash that runs slower
+// than the timed one (34-49 ms against 35 for yescrypt on an idle machine) still ends
+// before it, so every such refusal is answered at about the same time, whatever the
+// user's hash kind and whether the name is in the file at all.
+constexpr int kRefusalFloorPercent = 150;
 
 constexpr std::string_view kChallenge = "Basic realm=\"config-server\", charset=\"UTF-8\"";
 
@@ -69,12 +80,30 @@ boost::asio::awaitable<bool> runOffTheLoop(SignIn::Work, boost::asio::thread_poo
   co_return co_await http::runOn(pool, sys::handOver(work));
 }
 
-// The users of the file as last taken, and the hash that a name not among them is
-// checked against.
+// The users of the file as last taken, the hash that a name not among them is checked
+// against, and how long after its check began a refusal of a name is answered.
 struct Users {
   auth::UserList list;
   std::string decoy;
+  SignIn::Clock::duration refusalFloor{0};
 };
+
+boost::asio::awaitable<void> waitOnTheLoop(SignIn::Clock::duration time) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, time);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Test aid: CONFIG_SERVER_SIGN_IN_CHECK_MS counts every users file's costliest check as
+// taking that many milliseconds, whatever it was timed at, so that a test can see a
+// refusal wait without timing one.
+std::optional<SignIn::Clock::duration> checkTimeGivenForTests() {
+  const char* value = std::getenv("CONFIG_SERVER_SIGN_IN_CHECK_MS");
+  if (value == nullptr) return std::nullopt;
+  int ms = 0;
+  auto [end, ec] = std::from_chars(value, value + std::char_traits<char>::length(value), ms);
+  if (ec != std::errc() || *end != '\0' || ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 // Credentials that passed, as their keyed digest, with the user and hash they passed
 // against: they stay while the file gives that user that hash.
@@ -130,6 +159,9 @@ struct SignIn::State {
   std::function<Clock::time_point()> now;
   std::function<void(std::string_view)> log;
   std::function<bool(std::string_view, const std::string&)> checkPassword;
+  std::function<Clock::duration(const std::string&)> timeCheck;
+  std::function<boost::asio::awaitable<void>(Clock::duration)> wait;
+  std::optional<Clock::duration> givenCheckTime;  // the test aid's
   // The key of the remembered digests, new for each process, so that they are of no use
   // to anyone who reads the process's memory later.
   std::string key = sys::randomHex(32);
@@ -257,7 +289,11 @@ struct SignIn::State {
           "; the line is ignored");
     }
     if (atStartup && next->list.users.empty()) return sys::Error(path + ": no user in it");
-    next->decoy = auth::costliestHash(next->list.users);
+    // Timed here, off the loops: on the blocking pool, or at start-up before they run.
+    auth::HashCost costliest = auth::costliestHash(next->list.users, timeCheck);
+    next->decoy = std::move(costliest.hash);
+    next->refusalFloor =
+        givenCheckTime.value_or(costliest.cost) * kRefusalFloorPercent / 100;
     std::size_t count = next->list.users.size();
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -292,6 +328,12 @@ sys::Result<std::unique_ptr<SignIn>> SignIn::open(const std::string& path, Optio
                              : [](std::string_view password, const std::string& hash) {
                                  return auth::passwordMatches(password, hash);
                                };
+  state->timeCheck = options.timeCheck ? std::move(options.timeCheck)
+                                       : [](const std::string& hash) -> Clock::duration {
+    return auth::timeOfCheck(hash);
+  };
+  state->wait = options.wait ? std::move(options.wait) : waitOnTheLoop;
+  if (!options.timeCheck) state->givenCheckTime = checkTimeGivenForTests();
   sys::Result<std::unique_ptr<SignIn>> result;
   if (sys::Error error = state->load(true)) {
     result.error = sys::Error("sign-in: " + error.text());
@@ -405,13 +447,20 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   }
   bool matches = false;
   bool pushedOut = false;
+  // When the check began on its thread: the time spent waiting for one is not counted
+  // towards a refusal's floor, so that it is the same for every hash kind.
+  auto began = std::make_shared<Clock::time_point>(state.now());
   {
     // The check's place is given back however the check ends.
     OnScopeEnd checkEnded([&state, place] { state.places.giveBack(*place); });
-    std::function<bool()> check = [&state, place, password = credentials->password,
+    std::function<bool()> check = [&state, place, began, password = credentials->password,
                                    hash]() mutable {
+      bool same = false;
       // A check pushed out by another client's, or abandoned, doesn't run.
-      bool same = state.places.start(*place) && state.checkPassword(password, hash);
+      if (state.places.start(*place)) {
+        *began = state.now();
+        same = state.checkPassword(password, hash);
+      }
       wipe(password);
       return same;
     };
@@ -433,6 +482,15 @@ boost::asio::awaitable<bool> SignIn::admit(http::ResponseWriter& writer,
   state.logRefusal(client, &credentials->user,
                    entry != nullptr ? "wrong password" : "unknown user");
   state.countRefusal(entry != nullptr ? Refusal::wrongPassword : Refusal::unknownUser);
+  // Answered no sooner than a check of the costliest hash would have ended, so that a
+  // user of a cheaper kind is refused no sooner than a name not in the file. The wait
+  // holds no place for checks: that would let a flood's refusals, which can't be pushed
+  // out, keep every other client's check from starting. What it holds instead is the
+  // connection, which it had anyway, and a timer; and since the checks that end within
+  // one floor are few (two threads, each check taking a millisecond or more), so are the
+  // refusals waiting at once.
+  Clock::duration rest = users->refusalFloor - (state.now() - *began);
+  if (rest > Clock::duration::zero()) co_await state.wait(rest);
   co_await challenge(writer);
   co_return false;
 }

@@ -13,8 +13,10 @@
 // between client addresses (auth::CheckPlaces); credentials that passed are remembered
 // as keyed digests, so that a signed-in browser's requests don't each pay for a check,
 // and stay remembered while their user's name and hash stay in the file. A name that is
-// not in the file is checked against its costliest hash, so that the time a refusal
-// takes doesn't tell which names exist.
+// not in the file is checked against its costliest hash, whose check is timed whenever
+// the file is read; and every refusal of a name, unknown or with a wrong password, is
+// answered on a timer no sooner than half again that time after its check began, so
+// that the time a refusal takes tells neither which names exist nor their hash kinds.
 //
 // The client is the connection's peer; behind a trusted reverse proxy, the right-most
 // address of X-Forwarded-For that is not itself a trusted proxy. Its address shares out
@@ -58,6 +60,10 @@ class SignIn {
     std::function<Clock::time_point()> now{};
     std::function<void(std::string_view line)> log{};
     std::function<bool(std::string_view password, const std::string& hash)> checkPassword{};
+    // How long a check of `hash` takes, asked when the file is read (blocks).
+    std::function<Clock::duration(const std::string& hash)> timeCheck{};
+    // Resumes the caller on its loop after `time`, without blocking the loop.
+    std::function<boost::asio::awaitable<void>(Clock::duration time)> wait{};
   };
 
   // Reads the user file; an error when it can't be used or gives no user at all.

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,12 +120,23 @@ bool passwordMatches(std::string_view password, const std::string& hash);
 // "$6$", "$6$rounds=10000$", "$2b$12$"). For a hash of an accepted kind.
 std::string_view hashSetting(std::string_view hash);
 
-// Of `users` (not empty), the hash whose check costs most on this machine: one of each
-// setting is checked with a wrong password and timed, the faster of two runs counted
-// (one run for a setting that takes 100 ms or more).
-// Checking an unknown name against it takes as long as the costliest known user does.
-// Blocks for those checks, none when all share one setting.
-std::string costliestHash(const std::vector<UserEntry>& users);
+// How long one check of `hash` with a wrong password takes on this machine, by the
+// steady clock. Blocks for that check.
+std::chrono::nanoseconds timeOfCheck(const std::string& hash);
+
+// A hash and what a check of it cost when timed.
+struct HashCost {
+  std::string hash;
+  std::chrono::nanoseconds cost{0};
+};
+
+// Of `users`, the hash whose check costs most, and its cost: one hash of each setting is
+// timed by `time`, the faster of two runs counted (one run for a setting that takes
+// 100 ms or more). Checking an unknown name against it takes as long as the costliest
+// known user does. Blocks for those checks; nothing timed when `users` is empty.
+HashCost costliestHash(const std::vector<UserEntry>& users,
+                       const std::function<std::chrono::nanoseconds(const std::string&)>& time =
+                           timeOfCheck);
 
 // ---- places for password checks
 

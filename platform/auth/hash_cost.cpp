@@ -11,13 +11,13 @@ constexpr std::string_view kTimedPassword = "only the time this takes counts";
 // Longer than any hiccup of a busy machine.
 constexpr std::chrono::milliseconds kLongCheck{100};
 
-std::chrono::steady_clock::duration timeOfCheck(const std::string& hash) {
+}  // namespace
+
+std::chrono::nanoseconds timeOfCheck(const std::string& hash) {
   auto started = std::chrono::steady_clock::now();
   (void)passwordMatches(kTimedPassword, hash);
   return std::chrono::steady_clock::now() - started;
 }
-
-}  // namespace
 
 std::string_view hashSetting(std::string_view hash) {
   std::size_t end = std::string_view::npos;
@@ -31,7 +31,8 @@ std::string_view hashSetting(std::string_view hash) {
   return end == std::string_view::npos ? hash : hash.substr(0, end + 1);
 }
 
-std::string costliestHash(const std::vector<UserEntry>& users) {
+HashCost costliestHash(const std::vector<UserEntry>& users,
+                       const std::function<std::chrono::nanoseconds(const std::string&)>& time) {
   std::vector<const std::string*> samples;  // one hash of each setting
   for (const UserEntry& user : users) {
     bool seen = std::any_of(samples.begin(), samples.end(), [&](const std::string* sample) {
@@ -39,20 +40,19 @@ std::string costliestHash(const std::vector<UserEntry>& users) {
     });
     if (!seen) samples.push_back(&user.hash);
   }
-  if (samples.size() <= 1) return samples.empty() ? std::string() : *samples.front();
-  const std::string* costliest = samples.front();
-  std::chrono::steady_clock::duration longest{-1};
+  HashCost costliest;
+  std::chrono::nanoseconds longest{-1};
   for (const std::string* sample : samples) {
     // The faster of two runs: a run slowed by the machine's other work would count a
     // cheap kind as dear. A check that takes long already needs no second run.
-    auto taken = timeOfCheck(*sample);
-    if (taken < kLongCheck) taken = std::min(taken, timeOfCheck(*sample));
+    std::chrono::nanoseconds taken = time(*sample);
+    if (taken < kLongCheck) taken = std::min(taken, time(*sample));
     if (taken > longest) {
       longest = taken;
-      costliest = sample;
+      costliest = {*sample, taken};
     }
   }
-  return *costliest;
+  return costliest;
 }
 
 }  // namespace auth

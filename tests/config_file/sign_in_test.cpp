@@ -3,17 +3,22 @@
 // password check) gives back what it held; the places of checks waiting at once, and how
 // clients share them; credentials remembered across edits of the file, and not past an
 // edit that lands during their check; the refusal lines per window; which hash a name
-// that is not in the file is checked against.
+// that is not in the file is checked against, and how long each refusal of a name is
+// held back, on a timer that holds no place for checks.
 #include "config/sign_in.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -187,7 +192,8 @@ class SignInSeamsTest : public ::testing::Test {
   const std::string kYescrypt =
       "$y$j9T$cmn51JgJSW28R.GrXNbVA/$VDXfAW8NMMpMsGpBp04CwOqNe6fa8245VhnIwTxE/m2";
 
-  void open(const std::string& file) {
+  // `adjust` may put further seams in the options.
+  void open(const std::string& file, const std::function<void(SignIn::Options&)>& adjust = {}) {
     writePrivate(users(), file);
     SignIn::Options options;
     options.trustedProxies = {*text::parseIpRange("127.0.0.1")};
@@ -204,6 +210,7 @@ class SignInSeamsTest : public ::testing::Test {
       }
       return auth::passwordMatches(password, hash);
     };
+    if (adjust) adjust(options);
     auto opened = SignIn::open(users(), std::move(options));
     ASSERT_TRUE(opened.ok()) << opened.error.text();
     signIn = std::move(opened.value);
@@ -482,6 +489,177 @@ TEST_F(SignInSeamsTest, AnUnknownNameIsCheckedAgainstTheDearestHash) {
     std::vector<std::string> refusals = logged();
     EXPECT_TRUE(refusals.end()[-3].ends_with(", user \"nobody\": unknown user"));
     TearDown();
+  }
+}
+
+// The sign-in's clock and timer in the test's hands, and its timing of hashes: a check of
+// yescrypt is timed at 40 ms (the faster of its runs), so every refusal of a name waits
+// until 60 ms after its check began, whatever the hash it was checked against; a check
+// moves the clock on by what that kind costs. Successes and refusals that name no user
+// don't wait.
+class RefusalFloorTest : public SignInSeamsTest {
+ protected:
+  using ms = std::chrono::milliseconds;
+  // The times the file's hashes are timed at, run after run, and what a check costs.
+  std::map<std::string, std::vector<ms>> timings;
+  std::map<std::string, ms> checkCosts;
+
+  void openTimed(const std::string& file) {
+    timings = {{kYescrypt, {ms(44), ms(40)}}, {hashOf(kAdmin), {ms(5), ms(4)}}};
+    checkCosts = {{kYescrypt, ms(30)}, {hashOf(kAdmin), ms(3)}, {hashOf(kSecond), ms(3)}};
+    open(file, [this](SignIn::Options& options) {
+      options.timeCheck = [this](const std::string& hash) -> SignIn::Clock::duration {
+        std::lock_guard<std::mutex> lock(mutex);
+        timed.push_back(hash);
+        std::vector<ms>& runs = timings.at(hash);
+        ms taken = runs.front();
+        if (runs.size() > 1) runs.erase(runs.begin());
+        return taken;
+      };
+      options.checkPassword = [this](std::string_view password, const std::string& hash) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          advance(checkCosts.at(hash));
+        }
+        return auth::passwordMatches(password, hash);
+      };
+      options.wait = [this](SignIn::Clock::duration time) -> asio::awaitable<void> {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          std::chrono::seconds(10));
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          waits.push_back(std::chrono::duration_cast<ms>(time));
+          if (!holdingWaits) co_return;
+          held.push_back(timer);
+        }
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+    });
+  }
+  void TearDown() override {
+    releaseWaits();
+    SignInSeamsTest::TearDown();
+  }
+
+  std::vector<ms> waitsSince(std::size_t from) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::vector<ms>(waits.begin() + static_cast<std::ptrdiff_t>(from), waits.end());
+  }
+  std::size_t waitCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waits.size();
+  }
+  void holdWaits() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdingWaits = true;
+  }
+  // Each held timer is cancelled on its own loop, which ends its wait.
+  void releaseWaits() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdingWaits = false;
+    for (auto& timer : held) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    held.clear();
+  }
+
+  std::vector<std::string> timed;
+  std::vector<ms> waits;
+  bool holdingWaits = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
+};
+
+TEST_F(RefusalFloorTest, EveryRefusalOfANameWaitsForTheCostliestCheck) {
+  // The SHA-512 users first, so that the dearest hash is neither first nor alone.
+  openTimed(kAdmin + "\n" + kSecond + "\ndear:" + kYescrypt + "\n");
+  // Each setting timed twice when the file was read: SHA-512's and yescrypt's.
+  EXPECT_EQ(timed, (std::vector<std::string>{hashOf(kAdmin), hashOf(kAdmin), kYescrypt, kYescrypt}));
+  struct Case {
+    std::string what;
+    std::string user;
+    std::string password;
+    int status;
+    std::vector<ms> waits;  // what the sign-in waited for
+  } cases[] = {
+      {"an unknown name, checked against yescrypt", "nobody", "secret", 401, {ms(30)}},
+      {"a wrong password of a SHA-512 user", "admin", "wrong", 401, {ms(57)}},
+      {"another SHA-512 user's", "second", "secret", 401, {ms(57)}},
+      {"a wrong password of the yescrypt user", "dear", "wrong", 401, {ms(30)}},
+      {"an empty password", "admin", "", 401, {ms(57)}},
+      {"the SHA-512 user signing in", "admin", "secret", 200, {}},
+      {"the yescrypt user signing in", "dear", "secret", 200, {}},
+      {"remembered", "dear", "secret", 200, {}},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = waitCount();
+    EXPECT_EQ(status(c.user, c.password), c.status) << c.what;
+    EXPECT_EQ(waitsSince(before), c.waits) << c.what;
+  }
+  // Refusals that name no user tell nothing, and don't wait.
+  std::size_t before = waitCount();
+  for (std::string authorization : {"", "Authorization: Basic !!!\r\n"}) {
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: t\r\n" + authorization + "\r\n"));
+    auto reply = client.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->header("www-authenticate"), "Basic realm=\"config-server\", charset=\"UTF-8\"");
+  }
+  EXPECT_EQ(waitsSince(before), std::vector<ms>{});
+  std::vector<std::string> refusals = logged();
+  EXPECT_TRUE(refusals.end()[-1].ends_with(": malformed Authorization header"));
+  EXPECT_TRUE(refusals.end()[-2].ends_with(", user \"admin\": wrong password"));
+
+  // A check that takes longer than the floor isn't made to wait.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    checkCosts[hashOf(kAdmin)] = ms(75);
+  }
+  before = waitCount();
+  EXPECT_EQ(status("admin", "wrong"), 401);
+  EXPECT_EQ(waitsSince(before), std::vector<ms>{});
+}
+
+// The floor is timed again with each reading of the file that changes it: with the
+// yescrypt user gone it is SHA-512's.
+TEST_F(RefusalFloorTest, AnEditOfTheFileTimesItAgain) {
+  openTimed(kAdmin + "\ndear:" + kYescrypt + "\n");
+  EXPECT_EQ(status("nobody", "secret"), 401);
+  EXPECT_EQ(waitsSince(0), std::vector<ms>{ms(30)});
+
+  writePrivate(users(), kAdmin + "\n" + kSecond + "\n");
+  advance(std::chrono::seconds(1));
+  timed.clear();
+  EXPECT_EQ(status("nobody", "secret"), 401);  // checked against SHA-512: 6 - 3 ms
+  EXPECT_EQ(status("second", "wrong"), 401);
+  EXPECT_EQ(waitsSince(1), (std::vector<ms>{ms(3), ms(3)}));
+  EXPECT_EQ(timed, (std::vector<std::string>{hashOf(kAdmin), hashOf(kAdmin)}));
+
+  // The same text read again is not timed again.
+  writePrivate(users(), kAdmin + "\n" + kSecond + "\n");
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(status("admin", "wrong"), 401);
+  EXPECT_EQ(timed.size(), 2u);
+}
+
+// Refusals waiting out their floor hold no place for checks: more of them than there are
+// places wait at once, and another client's check still runs and lets it in at once.
+TEST_F(RefusalFloorTest, WaitingRefusalsHoldNoPlaceForChecks) {
+  openTimed(kAdmin + "\ndear:" + kYescrypt + "\n");
+  holdWaits();
+  constexpr std::size_t kWaiting = 40;  // more than the 32 places
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(waiting.back()->send(request(i % 2 == 0 ? "admin" : "nobody", "wrong")));
+    ASSERT_TRUE(eventually([&] { return waitCount() == i + 1; })) << i;
+  }
+  EXPECT_EQ(status("dear", "secret"), 200);
+  for (auto& client : waiting) EXPECT_TRUE(client->quietFor(0));
+
+  releaseWaits();
+  for (auto& client : waiting) {
+    auto reply = client->readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
   }
 }
 

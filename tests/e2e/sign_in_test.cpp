@@ -1,7 +1,7 @@
 // Sign-in with -auth-file on the real binary: hashes made by Debian's own tools, curl -u
 // as the client, the file's safety checks, edits picked up while serving, clients behind
-// trusted proxies, a flood that leaves room for others, and logs that never hold a
-// password.
+// trusted proxies, a flood that leaves room for others, refusals held back as long as
+// the costliest check, and logs that never hold a password.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -92,11 +92,13 @@ class SignIn : public ::testing::Test {
     writeScript(dir / "zolveran", "echo zolveran >> " + (dir / "calls"));
   }
 
-  void start(const std::string& users, std::vector<std::string> options = {}) {
+  void start(const std::string& users, std::vector<std::string> options = {},
+             std::vector<std::string> environment = {}) {
     if (server) expectFail2banMatchesRefusalsOnly(server->log());  // before it is replaced
     writePrivate(usersFile(), users);
     options.insert(options.begin(), {"-auth-file", "users"});
-    server = ServerProcess::onFreePort(dir.path(), options, {"PATH=" + (dir / "bin")});
+    environment.push_back("PATH=" + (dir / "bin"));
+    server = ServerProcess::onFreePort(dir.path(), options, environment);
     ASSERT_TRUE(canConnect(server->port())) << server->log();
   }
 
@@ -406,6 +408,40 @@ TEST_F(SignIn, AFloodFromOneClientLeavesRoomForAnother) {
   EXPECT_EQ(signedIn, 200) << "busy " << busy << ", refused " << refused;
   EXPECT_GT(refused, 0);
   EXPECT_EQ(other, 0);
+}
+
+// Every refusal of a name waits on the path that holds it back until the costliest
+// check would have ended: with that check counted as 300 ms (a test aid), refusals of an
+// unknown name and of users of each kind, a cheap SHA-512 one listed first among them,
+// each take at least that. A lower bound, not a measure of speed.
+TEST_F(SignIn, EveryRefusalOfANameWaitsAsLongAsTheCostliestCheck) {
+  const User sha{"bob", "floor-sha-pw-16", {"mkpasswd", "-m", "sha512crypt"}};
+  const User bcrypt{"carol", "floor-bcrypt-pw-17", {"mkpasswd", "-m", "bcrypt"}};
+  const User yescrypt{"alice", "floor-yes-pw-18", {"mkpasswd", "-m", "yescrypt"}};
+  start("bob:" + hashOf(sha) + "\ncarol:" + hashOf(bcrypt) + "\nalice:" + hashOf(yescrypt) + "\n",
+        {}, {"CONFIG_SERVER_SIGN_IN_CHECK_MS=300"});
+  const auto floor = std::chrono::milliseconds(300);
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string refusal;
+  } cases[] = {
+      {"nobody", sha.password, "unknown user"},
+      {sha.name, kWrongPassword, "wrong password"},
+      {bcrypt.name, kWrongPassword, "wrong password"},
+      {yescrypt.name, kWrongPassword, "wrong password"},
+      {sha.name, "", "wrong password"},
+  };
+  for (const Case& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(status("/", c.user, c.password), 401) << c.user;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, floor) << c.user << " refused sooner";
+    EXPECT_NE(logLinesWith("user \"" + c.user + "\": " + c.refusal), "") << c.user;
+  }
+  // Those who know their passwords get in.
+  for (const User& user : {sha, bcrypt, yescrypt}) {
+    EXPECT_EQ(status("/", user.name, user.password), 200) << user.name;
+  }
 }
 
 // A file that becomes unsafe while serving lets nobody in, with one line saying why,
