@@ -495,8 +495,8 @@ TEST_F(SignInSeamsTest, AnUnknownNameIsCheckedAgainstTheDearestHash) {
 // The sign-in's clock and timer in the test's hands, and its timing of hashes: a check of
 // yescrypt is timed at 40 ms (the faster of its runs), so every refusal of a name waits
 // until 60 ms after its check began, whatever the hash it was checked against; a check
-// moves the clock on by what that kind costs. Successes and refusals that name no user
-// don't wait.
+// moves the clock on by what that kind costs, and so does its wait for a thread, which
+// is not counted. Successes and refusals that name no user don't wait.
 class RefusalFloorTest : public SignInSeamsTest {
  protected:
   using ms = std::chrono::milliseconds;
@@ -508,6 +508,13 @@ class RefusalFloorTest : public SignInSeamsTest {
     timings = {{kYescrypt, {ms(44), ms(40)}}, {hashOf(kAdmin), {ms(5), ms(4)}}};
     checkCosts = {{kYescrypt, ms(30)}, {hashOf(kAdmin), ms(3)}, {hashOf(kSecond), ms(3)}};
     open(file, [this](SignIn::Options& options) {
+      // Each check waits 20 ms for a thread, which the floor doesn't count: it is the
+      // same whatever the hash.
+      options.runOff = [this, usual = std::move(options.runOff)](
+                           SignIn::Work kind, asio::thread_pool& pool, std::function<bool()> work) {
+        if (kind == SignIn::Work::check) advance(ms(20));
+        return usual(kind, pool, std::move(work));
+      };
       options.timeCheck = [this](const std::string& hash) -> SignIn::Clock::duration {
         std::lock_guard<std::mutex> lock(mutex);
         timed.push_back(hash);
