@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "config/client_address.hpp"
@@ -292,8 +292,7 @@ struct SignIn::State {
     // Timed here, off the loops: on the blocking pool, or at start-up before they run.
     auth::HashCost costliest = auth::costliestHash(next->list.users, timeCheck);
     next->decoy = std::move(costliest.hash);
-    next->refusalFloor =
-        givenCheckTime.value_or(costliest.cost) * kRefusalFloorPercent / 100;
+    next->refusalFloor = givenCheckTime.value_or(costliest.cost) * kRefusalFloorPercent / 100;
     std::size_t count = next->list.users.size();
     {
       std::lock_guard<std::mutex> lock(mutex);

@@ -134,9 +134,9 @@ struct HashCost {
 // timed by `time`, the faster of two runs counted (one run for a setting that takes
 // 100 ms or more). Checking an unknown name against it takes as long as the costliest
 // known user does. Blocks for those checks; nothing timed when `users` is empty.
-HashCost costliestHash(const std::vector<UserEntry>& users,
-                       const std::function<std::chrono::nanoseconds(const std::string&)>& time =
-                           timeOfCheck);
+HashCost costliestHash(
+    const std::vector<UserEntry>& users,
+    const std::function<std::chrono::nanoseconds(const std::string&)>& time = timeOfCheck);
 
 // ---- places for password checks
 

@@ -59,8 +59,12 @@ TEST(CostliestHash, TheFasterOfTwoRunsOfEachSetting) {
     milliseconds cost;
     std::vector<std::string> timed;
   } cases[] = {
-      {"one setting is timed too", {kYescrypt}, {{kYescrypt, {44, 40}}}, kYescrypt,
-       milliseconds(40), {kYescrypt, kYescrypt}},
+      {"one setting is timed too",
+       {kYescrypt},
+       {{kYescrypt, {44, 40}}},
+       kYescrypt,
+       milliseconds(40),
+       {kYescrypt, kYescrypt}},
       {"the faster run counts, whichever comes first",
        {kSha512, kYescrypt, kSha512},
        {{kSha512, {4, 5}}, {kYescrypt, {38, 41}}},

@@ -578,7 +578,8 @@ TEST_F(RefusalFloorTest, EveryRefusalOfANameWaitsForTheCostliestCheck) {
   // The SHA-512 users first, so that the dearest hash is neither first nor alone.
   openTimed(kAdmin + "\n" + kSecond + "\ndear:" + kYescrypt + "\n");
   // Each setting timed twice when the file was read: SHA-512's and yescrypt's.
-  EXPECT_EQ(timed, (std::vector<std::string>{hashOf(kAdmin), hashOf(kAdmin), kYescrypt, kYescrypt}));
+  EXPECT_EQ(timed,
+            (std::vector<std::string>{hashOf(kAdmin), hashOf(kAdmin), kYescrypt, kYescrypt}));
   struct Case {
     std::string what;
     std::string user;
@@ -608,7 +609,8 @@ TEST_F(RefusalFloorTest, EveryRefusalOfANameWaitsForTheCostliestCheck) {
     auto reply = client.readResponse();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
-    EXPECT_EQ(reply->header("www-authenticate"), "Basic realm=\"config-server\", charset=\"UTF-8\"");
+    EXPECT_EQ(reply->header("www-authenticate"),
+              "Basic realm=\"config-server\", charset=\"UTF-8\"");
   }
   EXPECT_EQ(waitsSince(before), std::vector<ms>{});
   std::vector<std::string> refusals = logged();
