@@ -16,7 +16,7 @@ namespace config {
 // call on a loop), CONFIG_SERVER_LOOPS sets the number of loops instead of one per CPU,
 // CONFIG_SERVER_BODY_TIME_MS shortens the wait for request body bytes, so that tests of
 // a client that stops mid-body needn't wait out the real limit, CONFIG_SERVER_HEAD_BUDGET
-// sets the bytes that request heads being read may hold in all (beyond 64 KiB each),
+// sets the bytes that request heads being read may hold in all,
 // CONFIG_SERVER_BODY_RATE_AFTER_MS, _WINDOW_MS and _BYTES the least rate of a body.
 http::ServerOptions serverOptions();
 

@@ -153,7 +153,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    chargeHead(0);
+    set_.chargeHead(*this, 0);
     set_.leaveIdle(*this);
     set_.remove(*this);
   }
@@ -193,6 +193,7 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   void replyEndsConnection() override;
   void stopSoon() override;
   void closeIdle() override;
+  void refuseHead() override;
 
  private:
   enum class Next { KeepGoing, Close, Abandon };
@@ -206,7 +207,6 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   asio::awaitable<boost::system::error_code> readHeader();
   asio::awaitable<boost::system::error_code> readHeaderOfRefusedVersion();
   asio::awaitable<boost::system::error_code> readHeaderWithinBudget();
-  bool chargeHead(std::size_t capacity);
   struct Deadline {
     bool finished = false;  // the wait it guards is over
     bool expired = false;
@@ -240,9 +240,8 @@ class Connection final : public RequestSource, public ReplySink, public Stoppabl
   std::chrono::steady_clock::time_point windowBegan_;
   std::uint64_t windowBytes_ = 0;
   bool waitingForRequest_ = false;  // nothing of the next request has arrived
-  bool answeredOne_ = false;        // a reply has gone out: a wait for more is idle
   bool closedIdle_ = false;
-  std::size_t headCharged_ = 0;  // of the head budget
+  bool headRefused_ = false;  // for the head budget, by another connection's growth
   // When the request's first bytes were read; taken only for observers.
   std::chrono::system_clock::time_point received_;
   std::chrono::steady_clock::time_point began_;
@@ -279,7 +278,7 @@ asio::mutable_buffer Connection::beginWait() {
   parser_.reset();
   buffer_.shrink_to_fit();
   waitingForRequest_ = true;
-  if (answeredOne_) set_.becomeIdle(*this);
+  set_.becomeIdle(*this);
   return buffer_.prepare(beast::read_size(buffer_, kFirstRead));
 }
 
@@ -384,16 +383,17 @@ asio::awaitable<Connection::Next> Connection::serveOne() {
   sys::Error sent = co_await writer.finish();
   if (!set_.observers().empty()) tellObservers(request, writer, false, !sent);
   if (sent) co_return Next::Abandon;
-  answeredOne_ = true;
   if (writer.closeConnection() || !keepAlive_) co_return Next::Close;
   if (!parser_->is_done() && !co_await drainBody()) co_return Next::Close;
   co_return Next::KeepGoing;
 }
 
-// The head of a request whose first bytes may already be in the buffer. An idle
-// connection may wait for its next request as long as it likes; once a request has
-// begun, its header block must arrive whole within the limit, so that a client sending a
-// byte now and then can't hold a connection for ever.
+// The head of a request whose first bytes may already be in the buffer. A connection
+// may wait idle for a request as long as it likes (but when descriptors run short, the
+// longest idle are closed, whether they have had a request or not, as nginx closes its
+// reusable connections); once a request has begun, its header block must arrive whole
+// within the limit, so that a client sending a byte now and then can't hold a connection
+// for ever.
 asio::awaitable<boost::system::error_code> Connection::readHeader() {
   if (buffer_.size() == 0) {
     // A stopping server waits for no new request, but answers one that has already
@@ -409,7 +409,8 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     began_ = headBegan_;
   }
   boost::system::error_code ec = co_await readHeaderWithinBudget();
-  if (ec == bhttp::error::bad_version) ec = co_await readHeaderOfRefusedVersion();
+  if (ec == bhttp::error::bad_version && !headRefused_) ec = co_await readHeaderOfRefusedVersion();
+  if (headRefused_) ec = bhttp::error::header_limit;
   bool expired = false;
   if (headDeadline_) {
     headDeadline_->finished = true;
@@ -417,9 +418,11 @@ asio::awaitable<boost::system::error_code> Connection::readHeader() {
     headDeadline_.reset();
     deadlineTimer_.cancel();
   }
-  // The head is parsed (or refused): its buffer gives back what a large one took.
-  if (buffer_.capacity() > HeadBudget::kHeadAllowance) buffer_.shrink_to_fit();
-  chargeHead(0);
+  // The head is parsed (or refused): its buffer gives back what a large one took. A
+  // refused head's bytes are never looked at again.
+  if (ec == bhttp::error::header_limit) buffer_.clear();
+  if (buffer_.capacity() > kFirstRead) buffer_.shrink_to_fit();
+  set_.chargeHead(*this, 0);
   co_return expired ? asio::error::timed_out : ec;
 }
 
@@ -432,43 +435,38 @@ void Connection::armHeadDeadline() {
   }
 }
 
-// As async_read_header, one read at a time, each growth of the buffer charged to the
-// head budget before the next read; a head that the budget has no room for is refused
-// as too large.
+// As async_read_header, one read at a time. Before a read waits for more of the head,
+// the buffer that holds it is charged to the head budget, every byte of it; a head the
+// budget has no room for, even once this loop's larger heads are refused, is refused as
+// too large. Reads that find their bytes already there charge nothing and set no timer:
+// a head that comes whole at once costs nothing shared, whatever its size.
 asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() {
   for (;;) {
-    if (!chargeHead(buffer_.capacity())) co_return bhttp::error::header_limit;
     if (buffer_.size() > 0) {
       // The parser takes nothing until the header block is whole, then all of it.
       boost::system::error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec != bhttp::error::need_more) co_return ec;
     }
-    armHeadDeadline();
-    auto [ec, n] = co_await socket_.async_read_some(
-        buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
+    auto room = buffer_.prepare(beast::read_size(buffer_, kFirstRead));
+    ssize_t got = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      buffer_.commit(static_cast<std::size_t>(got));
+      continue;
+    }
+    // Nothing there yet (or an error, which the read below reports as usual).
+    if (got < 0) {
+      if (!set_.chargeHead(*this, buffer_.capacity())) co_return bhttp::error::header_limit;
+      armHeadDeadline();
+    }
+    auto [ec, n] = co_await socket_.async_read_some(room, kNoThrow);
+    if (headRefused_) co_return bhttp::error::header_limit;
     if (ec == asio::error::eof) {
       co_return parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
     }
     if (ec) co_return ec;
     buffer_.commit(n);
   }
-}
-
-// Charges the head budget for a buffer of `capacity` bytes, of which the allowance is
-// free; 0 gives back the whole charge. False when the budget has no room.
-bool Connection::chargeHead(std::size_t capacity) {
-  HeadBudget* budget = set_.headBudget();
-  if (budget == nullptr) return true;
-  std::size_t due =
-      capacity > HeadBudget::kHeadAllowance ? capacity - HeadBudget::kHeadAllowance : 0;
-  if (due < headCharged_) {
-    budget->giveBack(headCharged_ - due);
-  } else if (due > headCharged_ && !budget->take(due - headCharged_)) {
-    return false;
-  }
-  headCharged_ = due;
-  return true;
 }
 
 // After the parser refused the version: reads the rest of the request line (the parser
@@ -727,6 +725,13 @@ void Connection::closeIdle() {
   socket_.close(ignored);
 }
 
+// Runs on the connection's loop, while it waits for more of its head.
+void Connection::refuseHead() {
+  headRefused_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
 asio::awaitable<bool> Connection::drainBody() {
   std::span<char> scratch = discardBuffer();
   std::uint64_t total = 0;
@@ -794,6 +799,53 @@ bool HeadBudget::take(std::size_t bytes) {
     if (bytes > limit_ || held > limit_ - bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
+}
+
+bool ConnectionSet::chargeHead(StoppableConnection& connection, std::size_t capacity) {
+  if (headBudget_ == nullptr) return true;
+  std::size_t charged = connection.headCharged_;
+  if (capacity <= charged) {
+    if (capacity == charged) return true;
+    headBudget_->giveBack(charged - capacity);
+  } else {
+    while (!headBudget_->take(capacity - charged)) {
+      // The budget goes to the smaller heads: a larger one of this loop is refused
+      // instead of this one. (Only this loop's: those of other loops run on their own
+      // threads, and reaching them would cost every charge a lock.)
+      StoppableConnection* largest = largestHead(connection);
+      if (largest == nullptr || largest->headCharged_ <= capacity) return false;
+      chargeHead(*largest, 0);
+      largest->refuseHead();
+    }
+  }
+  connection.headCharged_ = capacity;
+  bool listed = connection.headPrevious_ != nullptr || firstCharged_ == &connection;
+  if (capacity > 0 && !listed) {
+    connection.headPrevious_ = nullptr;
+    connection.headNext_ = firstCharged_;
+    if (firstCharged_) firstCharged_->headPrevious_ = &connection;
+    firstCharged_ = &connection;
+  } else if (capacity == 0 && listed) {
+    if (connection.headPrevious_) {
+      connection.headPrevious_->headNext_ = connection.headNext_;
+    } else {
+      firstCharged_ = connection.headNext_;
+    }
+    if (connection.headNext_) connection.headNext_->headPrevious_ = connection.headPrevious_;
+    connection.headPrevious_ = connection.headNext_ = nullptr;
+  }
+  return true;
+}
+
+// Walked only when the budget has run out: the charged heads are those that had to wait.
+StoppableConnection* ConnectionSet::largestHead(const StoppableConnection& besides) const {
+  StoppableConnection* largest = nullptr;
+  for (StoppableConnection* c = firstCharged_; c; c = c->headNext_) {
+    if (c != &besides && (largest == nullptr || c->headCharged_ > largest->headCharged_)) {
+      largest = c;
+    }
+  }
+  return largest;
 }
 
 void ConnectionSet::becomeIdle(StoppableConnection& connection) {

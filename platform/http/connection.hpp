@@ -15,12 +15,15 @@ namespace http {
 // What a graceful stop asks of a connection: end now when it waits for a request, else
 // after the reply in flight, announced with "Connection: close".
 // When descriptors run short, the server may also close a connection that waits idle
-// for its next request.
+// for a request; when the head budget runs out, refuse the head it is reading.
 class StoppableConnection {
  public:
   virtual void stopSoon() = 0;
   // Ends the wait for the next request and the connection with it, at once.
   virtual void closeIdle() = 0;
+  // Ends the wait for more of the head being read: it is refused as too large. Its
+  // charge to the head budget has been given back already.
+  virtual void refuseHead() = 0;
 
  protected:
   ~StoppableConnection() = default;
@@ -34,17 +37,17 @@ class StoppableConnection {
   StoppableConnection* idleNext_ = nullptr;
   bool idle_ = false;
   std::chrono::steady_clock::time_point idleSince_{};
+  // In the set's list of connections whose heads are charged to the budget.
+  StoppableConnection* headPrevious_ = nullptr;
+  StoppableConnection* headNext_ = nullptr;
+  std::size_t headCharged_ = 0;
 };
 
-// The bytes that the buffers of request heads still being read hold beyond what each
-// head may always have (kHeadAllowance), across every connection of a server; any
-// thread. A head that would take more than the limit allows is refused with 431.
+// The bytes that the buffers of request heads still being read hold, across every
+// connection of a server; any thread. A head is charged only once a read has to wait
+// for more of it, so a head that comes whole at once (nearly all do) never touches it.
 class HeadBudget {
  public:
-  // Up to this much of each head is never charged, so that real clients' heads (nginx
-  // takes at most 32 KiB) are never refused for another's.
-  static constexpr std::size_t kHeadAllowance = 64 * 1024;
-
   explicit HeadBudget(std::size_t limit) : limit_(limit) {}
   // Charges `bytes` more; false, charging nothing, when they would pass the limit.
   bool take(std::size_t bytes);
@@ -74,8 +77,8 @@ class ConnectionSet {
   // `emptied` will not run: for a server going away with connections still open.
   void forgetEmptied() { emptied_ = nullptr; }
 
-  // A connection that has answered a request and waits for the next one is idle until
-  // its next bytes arrive or it ends.
+  // A connection that waits for a request, its first or the next, is idle until the
+  // request's first bytes arrive or it ends.
   void becomeIdle(StoppableConnection& connection);
   void leaveIdle(StoppableConnection& connection);
   // Closes up to `most` idle connections, those idle longest first, of those that began
@@ -89,7 +92,11 @@ class ConnectionSet {
 
   // The budget its connections charge their heads to; none: heads are not budgeted.
   void chargeHeadsTo(HeadBudget* budget) { headBudget_ = budget; }
-  HeadBudget* headBudget() const { return headBudget_; }
+  // Charges `connection`'s head for a buffer of `capacity` bytes in all; 0 gives back its
+  // whole charge. When the budget has no room, this loop's connections whose heads hold
+  // more than `capacity` are refused, the largest first, until it has; false when even
+  // that leaves no room (the asker's head is then the one to refuse).
+  bool chargeHead(StoppableConnection& connection, std::size_t capacity);
   // Observers told of its connections' exchanges; set before any connection joins.
   void observe(ExchangeObserver* observer) { observers_.push_back(observer); }
   const std::vector<ExchangeObserver*>& observers() const { return observers_; }
@@ -100,10 +107,12 @@ class ConnectionSet {
  private:
   void checkEmptied();
   void publishOldestIdle();
+  StoppableConnection* largestHead(const StoppableConnection& besides) const;
 
   StoppableConnection* first_ = nullptr;
   StoppableConnection* firstIdle_ = nullptr;
   StoppableConnection* lastIdle_ = nullptr;
+  StoppableConnection* firstCharged_ = nullptr;
   // Stored on the set's thread whenever firstIdle_ changes.
   std::atomic<Clock::rep> oldestIdleSince_{Clock::time_point::max().time_since_epoch().count()};
   HeadBudget* headBudget_ = nullptr;

@@ -377,8 +377,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds bodyRateAfter{60000};
   std::chrono::milliseconds bodyRateWindow{30000};
   std::uint64_t bodyRateBytes = 512 * 1024;
-  // The most that the heads being read may hold at once in all, beyond the first 64 KiB
-  // of each (a head is at most 1 MiB): a head that would pass it is refused with 431.
+  // The most that the heads being read may hold at once in all, counted for a head once a
+  // read has to wait for more of it (a head is at most 1 MiB). A head that would pass it
+  // is refused with 431, unless its loop reads a larger one: that one is refused instead.
   std::size_t headBudget = 64 << 20;
 };
 

@@ -1,5 +1,6 @@
-// Descriptors running short under many idle keep-alive connections: the server closes
-// the longest idle ones rather than stop answering, and leaves requests in progress be.
+// Descriptors running short under many idle connections (keep-alive ones, and those that
+// never sent a byte): the server closes the longest idle ones rather than stop
+// answering, and leaves requests in progress be.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -164,6 +165,60 @@ TEST(DescriptorReserveLoops, TheLongestIdleGoFirstWhicheverLoopHoldsThem) {
   EXPECT_GT(open, static_cast<std::size_t>(kOld)) << "at " << loops << " loops: " << closed;
   EXPECT_EQ(closed.find('x', open), std::string::npos)
       << "at " << loops << " loops: " << closed << "\n(x: closed, old ones first)";
+  EXPECT_EQ(server->log().find("Accept error"), std::string::npos) << server->log();
+  EXPECT_FALSE(server->wait(0));
+}
+
+// Connections that never send a byte wait for their first request as idle ones wait for
+// their next: the oldest of them give way to new clients, whichever loop holds them.
+TEST(DescriptorReserveLoops, ConnectionsThatNeverSentAByteGiveWayOldestFirst) {
+  const int loops = loopCount();
+  const int limit = 256 + 10 * loops;
+  constexpr int kOld = 48;
+  constexpr int kNew = 48;
+  TempDir dir;
+  writeFile(dir / "config.json", "{}\n");
+  std::string both = std::to_string(limit);
+  auto server =
+      ServerProcess::onFreePort(dir.path(), {}, {"CONFIG_SERVER_LOOPS=" + std::to_string(loops)},
+                                {"prlimit", "--nofile=" + both + ":" + both});
+  ASSERT_FALSE(server->wait(0)) << server->log();
+
+  std::vector<std::unique_ptr<RawClient>> opened;
+  auto open = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      opened.push_back(std::make_unique<RawClient>(server->port()));
+      ASSERT_TRUE(opened.back()->connected());
+    }
+  };
+  open(kOld);
+  // The old ones are accepted and waiting well before the new ones.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  open(kNew);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<RawClient*> byAge;
+  for (auto& client : opened) byAge.push_back(client.get());
+  ASSERT_EQ(std::count_if(byAge.begin(), byAge.end(), closedByServer), 0) << server->log();
+
+  // New clients, each answered at once, until the closes reach the newer ones.
+  auto anyNewClosed = [&byAge] {
+    return std::any_of(byAge.begin() + kOld, byAge.end(), closedByServer);
+  };
+  std::vector<std::unique_ptr<RawClient>> fresh;
+  while (!anyNewClosed() && static_cast<int>(fresh.size()) < limit) {
+    fresh.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(answered(*fresh.back())) << "new client " << fresh.size() << "\n" << server->log();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // closes still on their way
+
+  // Every old one went before any new one; the new ones, accepted within a moment of
+  // each other, began to wait in whatever order their loops ran them, and closes stop as
+  // soon as descriptors are free again.
+  std::string closed;
+  for (RawClient* client : byAge) closed += closedByServer(client) ? 'x' : '.';
+  EXPECT_EQ(closed.substr(0, kOld), std::string(kOld, 'x'))
+      << "at " << loops << " loops: " << closed << "\n(x: closed, old ones first)";
+  EXPECT_NE(closed.find('.', kOld), std::string::npos) << "at " << loops << " loops: " << closed;
   EXPECT_EQ(server->log().find("Accept error"), std::string::npos) << server->log();
   EXPECT_FALSE(server->wait(0));
 }
