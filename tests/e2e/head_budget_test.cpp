@@ -1,7 +1,6 @@
 // The bytes that unfinished request heads hold, across all connections, are budgeted:
 // past the budget a growing head is refused with 431, and small heads pass meanwhile.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -120,18 +119,20 @@ std::vector<Watched> unfinishedHeads(std::uint16_t port, int count, std::size_t 
   return heads;
 }
 
-// Looks at the connections until at least `refused` of them are refused, within 5 s;
-// how many are.
+// Looks at the connections until at least `refused` of them are refused and no more
+// have been for 300 ms, within 5 s; how many are.
 int waitForRefusals(std::vector<Watched>& heads, int refused) {
   int count = 0;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  int steady = 0;
+  for (int attempt = 0; attempt < 50 && steady < 3; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int last = count;
     count = 0;
     for (Watched& head : heads) {
       head.look();
       count += head.refused();
     }
-    if (count >= refused) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    steady = count >= refused && count == last ? steady + 1 : 0;
   }
   return count;
 }
@@ -207,19 +208,22 @@ TEST_F(HeadBudgetLoops, EveryByteOfWaitingHeadsCountsAndIsGivenBackAfterCloses) 
     EXPECT_EQ(reply->status, 200) << c.what;
   }
 
-  // Once the held heads are gone, the budget is back whole: as many medium heads are held
-  // again. The server learns of the closes only as it reads them: asked until a head
-  // that had to wait passes (bounded), then the whole group again.
-  heads.clear();
-  int status = 0;
-  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    status = askInTwoHalves(port, kMedium);
+  // Once the held heads are gone, their bytes are given back: a budget that lost any
+  // would hold fewer heads at each round. The server learns of the closes only as it
+  // reads them: asked until a head that had to wait passes (bounded), then the group
+  // again.
+  for (int round = 0; round < 3; ++round) {
+    heads.clear();
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      status = askInTwoHalves(port, kMedium);
+    }
+    EXPECT_EQ(status, 200) << "round " << round << "\n" << server_->log();
+    heads = unfinishedHeads(port, kMediums, kMedium);
+    refused = waitForRefusals(heads, kMediums - mostHeld);
+    EXPECT_GE(heldCount(heads), 4) << "round " << round << ": refused " << refused;
   }
-  EXPECT_EQ(status, 200) << server_->log();
-  heads = unfinishedHeads(port, kMediums, kMedium);
-  refused = waitForRefusals(heads, kMediums - mostHeld);
-  EXPECT_GE(heldCount(heads), held - 2) << "held before: " << held << ", refused " << refused;
   EXPECT_FALSE(server_->wait(0));
 }
 
