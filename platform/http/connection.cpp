@@ -271,10 +271,10 @@ asio::awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
 
 // Before each request the connection keeps neither the last request's parser (its
 // fields) nor the frames of its exchange, nor its buffer's room beyond what the wait
-// reads into; it is idle until the request's first bytes come. The wait is a read of the next
-// request's first bytes: a read is tried at once and leaves the socket's registration alone, where
-// a readiness wait always goes through epoll and re-registers the socket. Gives the room to read
-// into.
+// reads into; it is idle until the request's first bytes come. The wait is a read of
+// them: a read is tried at once and leaves the socket's registration alone, where a
+// readiness wait always goes through epoll and re-registers the socket. Gives the room
+// to read into.
 asio::mutable_buffer Connection::beginWait() {
   parser_.reset();
   buffer_.shrink_to_fit();
