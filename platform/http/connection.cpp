@@ -439,8 +439,9 @@ void Connection::armHeadDeadline() {
 // As async_read_header, one read at a time. Before a read waits for more of the head,
 // the buffer that holds it is charged to the head budget, every byte of it; a head the
 // budget has no room for, even once this loop's larger heads are refused, is refused as
-// too large. Reads that find their bytes already there charge nothing and set no timer:
-// a head that comes whole at once costs nothing shared, whatever its size.
+// too large. Reads that find their bytes already there set no timer, and charge nothing
+// while the buffer is no larger than one read: a head that comes whole at once, as
+// nearly all do, costs nothing shared.
 asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() {
   for (;;) {
     if (buffer_.size() > 0) {
@@ -450,6 +451,10 @@ asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() 
       if (ec != bhttp::error::need_more) co_return ec;
     }
     auto room = buffer_.prepare(beast::read_size(buffer_, kFirstRead));
+    // A head past what one read takes is charged at every growth, waiting or not, so
+    // that a flood of them is refused before each grows to the largest a head may be.
+    bool large = buffer_.capacity() > kFirstRead;
+    if (large && !set_.chargeHead(*this, buffer_.capacity())) co_return bhttp::error::header_limit;
     ssize_t got = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
     if (got > 0) {
       buffer_.commit(static_cast<std::size_t>(got));
@@ -457,7 +462,9 @@ asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() 
     }
     // Nothing there yet (or an error, which the read below reports as usual).
     if (got < 0) {
-      if (!set_.chargeHead(*this, buffer_.capacity())) co_return bhttp::error::header_limit;
+      if (!large && !set_.chargeHead(*this, buffer_.capacity())) {
+        co_return bhttp::error::header_limit;
+      }
       armHeadDeadline();
     }
     auto [ec, n] = co_await socket_.async_read_some(room, kNoThrow);

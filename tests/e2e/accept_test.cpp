@@ -37,9 +37,13 @@ TEST(Accept, RunningOutOfDescriptorsIsRetriedWithGrowingPauses) {
     return false;
   }());
 
-  // Hold connections until the server can't accept more, then a bit longer.
+  // Hold connections until the server can't accept more, then a bit longer. Each has
+  // begun a request, so none is idle: those would be closed to make room.
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < kLimit + 16; ++i) held.push_back(std::make_unique<RawClient>(port));
+  for (int i = 0; i < kLimit + 16; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    held.back()->send("GET /api/config HTTP/1.1\r\n");
+  }
   auto retries = [&] {
     std::string log = server.log();
     std::regex line("http: Accept error: accept tcp " + address +

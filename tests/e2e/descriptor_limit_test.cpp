@@ -104,7 +104,11 @@ TEST(DescriptorLimitTest, ServesUnderALimitOf32WhateverTheLoopsAskedFor) {
 
     {
       std::vector<std::unique_ptr<RawClient>> held;
-      for (int i = 0; i < kHeld; ++i) held.push_back(std::make_unique<RawClient>(server->port()));
+      // Each has begun a request, so none is idle: those would be closed to make room.
+      for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<RawClient>(server->port()));
+        held.back()->send("GET /api/config HTTP/1.1\r\n");
+      }
       EXPECT_TRUE(fake_programs::waitFor([&] {
         return hasGrowingRun(acceptPauses(*server, server->port()));
       })) << server->log();

@@ -194,11 +194,12 @@ TEST_F(HeadBudgetLoops, EveryByteOfWaitingHeadsCountsAndIsGivenBackAfterCloses) 
     const char* what;
     std::string request;
   };
-  // Heads that come whole at once are never charged: they pass with the budget spent.
+  // Heads that come whole at once are never charged (up to 64 KiB; a new connection's
+  // first window holds about 43 KiB): they pass with the budget spent.
   const Case passing[] = {
       {"a small head", "GET /api/config HTTP/1.1\r\nHost: t\r\n\r\n"},
       {"a finished medium head", largeHead(kMedium, true)},
-      {"a finished head of 200 KiB", largeHead(200 * 1024, true)},
+      {"a finished head of 32 KiB", largeHead(32 * 1024, true)},
   };
   for (const Case& c : passing) {
     RawClient client(port);
