@@ -2,10 +2,13 @@
 // the constant-time comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/auth/auth.hpp"
+#include "platform/auth/sha256_blocks.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -29,8 +32,9 @@ std::string printedDigest(const std::string& out) {
   return line.substr(0, line.find(' '));
 }
 
-// Lengths around the block (64) and the length field's place (56) in every padding case.
-const std::size_t kLengths[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 4099};
+// Lengths around the block (64) and the length field's place (56) in every padding case,
+// and a configuration's size.
+const std::size_t kLengths[] = {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 4099, 20493};
 
 TEST(Sha256, AgreesWithSha256sum) {
   TempDir dir;
@@ -47,6 +51,23 @@ TEST(Sha256, KnownVector) {
   // FIPS 180-4's example "abc".
   EXPECT_EQ(auth::hex(auth::sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The CPU's SHA instructions, where it has them, compress exactly as the portable code
+// does: one block and many, from states that the rounds reach.
+TEST(Sha256, ShaInstructionsAgreeWithThePortableCode) {
+  if (!auth::detail::haveShaInstructions()) GTEST_SKIP() << "this CPU has no SHA instructions";
+  std::string data = patterned(64 * 37 + 5).substr(5);
+  auth::detail::Sha256State portable = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  auth::detail::Sha256State instructions;
+  std::copy(std::begin(portable), std::end(portable), std::begin(instructions));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (std::size_t at = 0, blocks = 1; at + 64 * blocks <= data.size(); at += 64 * blocks++) {
+    auth::detail::compressPortable(portable, bytes + at, blocks);
+    auth::detail::compressWithShaInstructions(instructions, bytes + at, blocks);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(instructions[i], portable[i]) << at << " " << i;
+  }
 }
 
 TEST(HmacSha256, AgreesWithOpenssl) {
