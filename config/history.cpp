@@ -382,6 +382,7 @@ std::unique_ptr<History::Recording> History::start(std::vector<SaveRequest> answ
   (void)::mkdir(versions_.c_str(), 0750);
   recording->temp = versions_ + "/" + std::string(kTempPrefix) + sys::randomHex(8);
   recording->path = versionPath(recording->version.id);
+  recording->directory = versions_;
   return recording;
 }
 
@@ -437,12 +438,10 @@ History::Recording::~Recording() {
 
 void History::Recording::end() {
   if (again || failed || placing.joinable()) return;
-  // The copy's bytes go to the disk now, so that its blocks are taken in the journal
-  // transaction that the save's own sync commits next; the sync below then finds it
-  // committed, or waits for that same commit.
-  (void)::sync_file_range(
-      fd.get(), 0, 0,
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  // The copy's write-out starts now, without waiting for it: its blocks are taken in the
+  // journal transaction that the save's own sync commits next, so that the sync below
+  // finds it committed, or waits for that same commit.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   auto place = [this] {
     if (::fsync(fd.get()) != 0) {
       placed = sys::fileError("sync", temp, errno);
@@ -454,6 +453,8 @@ void History::Recording::end() {
       return;
     }
     inPlace = true;
+    // While the save syncs the configuration's directory: the two share a commit.
+    sys::syncDirectory(directory);
   };
   try {
     placing = std::thread(place);
@@ -474,9 +475,6 @@ void History::finish(Recording& recording) {
     failedWith(error ? error : sys::Error("the version was not written"));
     return;
   }
-  // In the same journal commit as the configuration's own rename, as a rule, when both
-  // lie on one file system.
-  sys::syncDirectory(versions_);
   pauseAt("index");
   {
     std::lock_guard lock(mutex_);

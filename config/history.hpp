@@ -77,8 +77,9 @@ class History {
    public:
     void begin() override;
     void piece(std::string_view piece) override;
-    // Syncs the copy and renames it into place on a thread of its own, while the save
-    // syncs the configuration's file: the two syncs tend to share one journal commit.
+    // Syncs the copy, renames it into place and syncs its directory on a thread of its
+    // own, while the save syncs the configuration's file and directory: the syncs tend
+    // to share journal commits.
     void end() override;
     // Of the text copied: the file's new content.
     auth::Digest digest();
@@ -92,9 +93,10 @@ class History {
     std::optional<auth::Digest> digested;
     std::uint64_t size = 0;
     std::string header;
-    std::string path;     // where the version goes
-    std::thread placing;  // end()'s sync and rename
-    sys::Error placed;    // its failure
+    std::string path;       // where the version goes
+    std::string directory;  // that of path
+    std::thread placing;    // end()'s sync and rename
+    sys::Error placed;      // its failure
     bool inPlace = false;
     bool again = false;  // a second pass of the same text
     Version version;
