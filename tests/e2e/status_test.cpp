@@ -585,6 +585,9 @@ TEST_F(StatusTest, ManyStartedCompanionsHoldFewDescriptors) {
   ASSERT_EQ(::symlink("/bin/sleep", sleeper.c_str()), 0);
   writeScript(dir / "bin/zolveran", "exec " + sleeper + " 120");
   startServer();
+  // The listening socket takes connections before the loops and their descriptors are
+  // made; a reply comes only once they all are.
+  ASSERT_TRUE(status());
   std::string fds = "/proc/" + std::to_string(server->pid()) + "/fd";
   std::size_t before = filesIn(fds).size();
 
