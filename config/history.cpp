@@ -490,6 +490,9 @@ void History::abandon(Recording& recording) {
   if (recording.placing.joinable()) recording.placing.join();
   recording.fd.reset();
   (void)::unlink((recording.inPlace ? recording.path : recording.temp).c_str());
+  // A version already in place stands for a save that failed: a crash must not bring it
+  // back as the newest.
+  if (recording.inPlace) sys::syncDirectory(recording.directory);
 }
 
 void History::appendToIndex(const Version& version) {

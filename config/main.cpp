@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
   std::atomic<int> stopSignal{0};
   std::atomic<http::Server*> serving{nullptr};
   std::atomic<logging::AccessLog*> accessLogged{nullptr};
+  // Declared before the watcher, so that it outlives the watcher's reopening it on every
+  // way out of main.
+  std::unique_ptr<logging::AccessLog> accessLog;
   auto signals = config::StopSignals::watch(
       [&stopSignal, &serving](int signal) {
         http::Server* server = serving.load();
@@ -127,7 +130,6 @@ int main(int argc, char** argv) {
     logging::logLine("removed stale temporary file " + removed);
   }
   http::ServerOptions options = config::serverOptions();
-  std::unique_ptr<logging::AccessLog> accessLog;
   std::unique_ptr<config::AccessRecorders> recorders;
   if (!line.accessLog.empty()) {
     auto opened = logging::AccessLog::open(line.accessLog, options.loops);
