@@ -38,6 +38,8 @@ constexpr std::size_t kHeaderLimit = 1 << 20;
 // The most read at once for the first bytes of a request; as much as the header parser
 // itself reads at a time.
 constexpr std::size_t kFirstRead = 64 * 1024;
+// Room for the head of a browser's request (its agent, accepted types, cookies).
+constexpr std::size_t kTypicalHead = 4 * 1024;
 // An unread request body up to this size is skipped to keep the connection; a longer
 // one closes it instead, since reading it would only waste time.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
@@ -450,7 +452,12 @@ asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() 
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (ec != bhttp::error::need_more) co_return ec;
     }
-    auto room = buffer_.prepare(beast::read_size(buffer_, kFirstRead));
+    // A head that outgrew the small room of the wait for it grows to room for a browser's
+    // head at once, not by doubling from there: one more read for it, not three. (Past
+    // that it doubles, so that what the budget charges stays near what the head holds.)
+    auto room =
+        buffer_.prepare(buffer_.capacity() < kTypicalHead ? kTypicalHead - buffer_.size()
+                                                          : beast::read_size(buffer_, kFirstRead));
     // A head past what one read takes is charged at every growth, waiting or not, so
     // that a flood of them is refused before each grows to the largest a head may be.
     bool large = buffer_.capacity() > kFirstRead;
@@ -469,6 +476,9 @@ asio::awaitable<boost::system::error_code> Connection::readHeaderWithinBudget() 
     }
     auto [ec, n] = co_await socket_.async_read_some(room, kNoThrow);
     if (headRefused_) co_return bhttp::error::header_limit;
+    // The deadline may have expired in the turn that the read completed, when its cancel
+    // found nothing to cancel: the head's time is up all the same.
+    if (headDeadline_ && headDeadline_->expired) co_return asio::error::operation_aborted;
     if (ec == asio::error::eof) {
       co_return parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
     }
@@ -492,6 +502,7 @@ asio::awaitable<boost::system::error_code> Connection::readHeaderOfRefusedVersio
     auto [ec, n] = co_await socket_.async_read_some(
         buffer_.prepare(beast::read_size(buffer_, kFirstRead)), kNoThrow);
     if (ec) co_return ec;
+    if (headDeadline_->expired) co_return asio::error::operation_aborted;  // as above
     buffer_.commit(n);
   }
   char* bytes = static_cast<char*>(buffer_.data().data());
@@ -776,6 +787,7 @@ void ConnectionSet::add(StoppableConnection& connection) {
   if (first_) first_->previous_ = &connection;
   first_ = &connection;
   size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  joined_.store(joined_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ConnectionSet::remove(StoppableConnection& connection) {

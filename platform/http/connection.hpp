@@ -100,9 +100,11 @@ class ConnectionSet {
   // Observers told of its connections' exchanges; set before any connection joins.
   void observe(ExchangeObserver* observer) { observers_.push_back(observer); }
   const std::vector<ExchangeObserver*>& observers() const { return observers_; }
-  // How many connections it holds, and how many have left it; read from any thread.
+  // How many connections it holds, how many have left it and how many have joined it
+  // (never less than before, whenever read); read from any thread.
   std::size_t size() const { return size_.load(std::memory_order_relaxed); }
   std::size_t ended() const { return ended_.load(std::memory_order_relaxed); }
+  std::size_t joined() const { return joined_.load(std::memory_order_relaxed); }
 
  private:
   void checkEmptied();
@@ -120,6 +122,7 @@ class ConnectionSet {
   // Changed on the set's thread only; read from any.
   std::atomic<std::size_t> size_{0};
   std::atomic<std::size_t> ended_{0};
+  std::atomic<std::size_t> joined_{0};
   bool stopping_ = false;
   std::function<void()> emptied_;  // cleared once run
 };

@@ -506,9 +506,9 @@ std::vector<std::string> Server::boundAddresses() const {
 Server::ConnectionCounts Server::connectionCounts() const {
   ConnectionCounts counts;
   for (const auto& set : impl_->connectionSets) {
-    std::size_t open = set->size();
-    counts.open += open;
-    counts.accepted += open + set->ended();
+    counts.open += set->size();
+    // Not size() + ended(): read between a connection's two counts, that sum may fall.
+    counts.accepted += set->joined();
   }
   return counts;
 }
